@@ -1,0 +1,178 @@
+#include "main/card_store.h"
+
+#include "main/atomic_file.h"
+#include "main/messages.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace k7t {
+
+const char kCardDatabaseFile[] = "ProgInfo_10.K7T";
+
+namespace {
+
+constexpr qint64 kRec = qint64(kCardRecordSize);
+
+// Reads up to size bytes; returns how many arrived (short only at end of file or on error).
+qint64 readFully(int fd, void* buffer, qint64 size, int* err)
+{
+    auto* p = static_cast<char*>(buffer);
+    qint64 done = 0;
+    while (done < size) {
+        const ssize_t n = ::read(fd, p + done, std::size_t(size - done));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            *err = errno;
+            break;
+        }
+        if (n == 0)
+            break;
+        done += n;
+    }
+    return done;
+}
+
+} // namespace
+
+LoadReport loadCardDatabaseReport(const QString& fileName, CardRecord* table, int count, CardRecord* cardTemplate)
+{
+    LoadReport report;
+    const QByteArray name = QFile::encodeName(fileName);
+    struct stat st {};
+    if (::stat(name.constData(), &st) != 0) {
+        report.outcome = LoadOutcome::NoFile;
+        return report;
+    }
+    const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int err = fd < 0 ? errno : (S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+        if (fd >= 0)
+            ::close(fd);
+        report.outcome = LoadOutcome::OpenFailed;
+        report.error = QString::fromLocal8Bit(std::strerror(err));
+        return report;
+    }
+    const qint64 size = st.st_size;
+    report.fileSize = size;
+    if (size <= 0 || (size - kRec) % kRec != 0) {
+        ::close(fd);
+        report.outcome = LoadOutcome::Rejected;
+        return report;
+    }
+    const qint64 inFile = (size - kRec) / kRec;
+    const qint64 toRead = std::min<qint64>(inFile, std::max(count, 0));
+    report.recordsIgnored = inFile > toRead;
+
+    int err = 0;
+    if (toRead > 0) {
+        // One read for all slots; only whole records count as read.
+        const qint64 got = readFully(fd, table, toRead * kRec, &err);
+        report.slotsRead = int(got / kRec);
+        if (got < toRead * kRec) {
+            // The torn record is not part of the table.
+            std::memset(reinterpret_cast<char*>(table) + report.slotsRead * kRec, 0, std::size_t(got % kRec));
+            ::close(fd);
+            report.outcome = LoadOutcome::Short;
+            report.error = QString::fromLocal8Bit(std::strerror(err ? err : EIO));
+            return report;
+        }
+    }
+    // The template is the record right behind the slots read, even when more follow.
+    CardRecord next;
+    const qint64 got = readFully(fd, &next, kRec, &err);
+    ::close(fd);
+    if (got < kRec) {
+        report.outcome = LoadOutcome::Short;
+        report.error = QString::fromLocal8Bit(std::strerror(err ? err : EIO));
+        return report;
+    }
+    *cardTemplate = next;
+    report.outcome = LoadOutcome::Loaded;
+    return report;
+}
+
+bool loadCardDatabase(const QString& fileName, CardRecord* table, int count, CardRecord* cardTemplate)
+{
+    return loadCardDatabaseReport(fileName, table, count, cardTemplate).outcome == LoadOutcome::Loaded;
+}
+
+bool saveCardDatabase(const QString& fileName, const CardRecord* table, int count, const CardRecord* cardTemplate)
+{
+    const bool ok = atomicWriteFile(fileName, {{table, std::size_t(std::max(count, 0)) * kCardRecordSize},
+                                               {cardTemplate, kCardRecordSize}});
+    if (!ok)
+        showMessage(QStringLiteral("Ошибка записи на диск"), QStringLiteral("Ошибка"));
+    return ok;
+}
+
+CardDatabase::CardDatabase()
+    : m_table(new CardRecord[kCardSlots]())
+{
+}
+
+LoadReport CardDatabase::load()
+{
+    const QString name = QString::fromLatin1(kCardDatabaseFile);
+    const LoadReport report = loadCardDatabaseReport(name, m_table.get(), kCardSlots, &m_template);
+    m_openFailed = report.outcome == LoadOutcome::OpenFailed;
+    m_openError = report.error;
+    const bool damaged = report.outcome == LoadOutcome::Rejected || report.outcome == LoadOutcome::Short ||
+                         (report.outcome == LoadOutcome::Loaded && report.recordsIgnored);
+    if (!damaged)
+        return report;
+
+    // Keep the file aside before any save could replace it.
+    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    QString aside = name + QStringLiteral(".unreadable-") + stamp;
+    for (int n = 2; QFileInfo::exists(aside); ++n)
+        aside = name + QStringLiteral(".unreadable-") + stamp + QLatin1Char('-') + QString::number(n);
+    QFile source(name);
+    QString reason;
+    bool copied = false;
+    if (source.open(QIODevice::ReadOnly)) {
+        const QByteArray all = source.readAll();
+        copied = source.error() == QFileDevice::NoError && atomicWriteFile(aside, {{all.constData(), std::size_t(all.size())}}, &reason);
+    } else {
+        reason = source.errorString();
+    }
+    if (copied) {
+        m_keptAside = QFileInfo(aside).absoluteFilePath();
+        m_notice = QStringLiteral("Файл базы карточек %1 прочитан не полностью или имеет неверный размер.\n"
+                                  "Чтобы его данные не были потеряны, копия файла сохранена:\n%2")
+                       .arg(name, m_keptAside);
+    } else {
+        m_saveBlocked = true;
+        m_notice = QStringLiteral("Файл базы карточек %1 прочитан не полностью или имеет неверный размер, "
+                                  "и сохранить его копию не удалось (%2).\n"
+                                  "Запись базы отключена, чтобы не затереть этот файл.")
+                       .arg(name, reason);
+    }
+    return report;
+}
+
+bool CardDatabase::save()
+{
+    if (m_saveBlocked) {
+        showMessage(QStringLiteral("Ошибка записи на диск"), QStringLiteral("Ошибка"));
+        return false;
+    }
+    return saveCardDatabase(QString::fromLatin1(kCardDatabaseFile), m_table.get(), kCardSlots, &m_template);
+}
+
+QString CardDatabase::openFailureText() const
+{
+    return QStringLiteral("Не удалось открыть файл базы карточек %1: %2.\n"
+                          "Программа будет закрыта, чтобы не затереть этот файл.")
+        .arg(QString::fromLatin1(kCardDatabaseFile), m_openError);
+}
+
+} // namespace k7t

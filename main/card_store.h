@@ -1,0 +1,77 @@
+#pragma once
+// The card database: 9000 card slots and the card template, kept in memory and
+// written whole to ProgInfo_10.K7T in the current directory.
+#include "main/card_record.h"
+
+#include <QString>
+#include <memory>
+
+namespace k7t {
+
+constexpr int kCardSlots = 9000;
+constexpr qint64 kCardFileSize = qint64(kCardSlots + 1) * qint64(kCardRecordSize); // 7461829
+extern const char kCardDatabaseFile[]; // "ProgInfo_10.K7T"
+
+enum class LoadOutcome {
+    Loaded,     // every record read (table and template)
+    NoFile,     // no such file: nothing changed
+    OpenFailed, // the file exists but could not be opened for reading
+    Rejected,   // empty or not a whole number of records: nothing changed
+    Short,      // fewer bytes arrived than the size promised: the slots before stay loaded
+};
+
+struct LoadReport {
+    LoadOutcome outcome = LoadOutcome::NoFile;
+    QString error;           // the system's reason, for OpenFailed and Short
+    qint64 fileSize = 0;
+    int slotsRead = 0;
+    bool recordsIgnored = false; // the file held more slot records than the table
+};
+
+// Reads up to count records into table and the record after them into cardTemplate.
+// True when the file was read completely.
+bool loadCardDatabase(const QString& fileName, CardRecord* table, int count, CardRecord* cardTemplate);
+// The same, telling what happened.
+LoadReport loadCardDatabaseReport(const QString& fileName, CardRecord* table, int count, CardRecord* cardTemplate);
+
+// Writes count records and the template as the file's whole new content, atomically.
+// On failure shows "Ошибка записи на диск" / "Ошибка" and returns false; the old file stays.
+bool saveCardDatabase(const QString& fileName, const CardRecord* table, int count, const CardRecord* cardTemplate);
+
+// The card table and template of the running program, bound to the fixed file name.
+class CardDatabase {
+public:
+    CardDatabase();
+
+    CardRecord* table() { return m_table.get(); }
+    const CardRecord* table() const { return m_table.get(); }
+    CardRecord& slot(int index) { return m_table[std::size_t(index)]; }
+    const CardRecord& slot(int index) const { return m_table[std::size_t(index)]; }
+    CardRecord& cardTemplate() { return m_template; }
+    const CardRecord& cardTemplate() const { return m_template; }
+
+    // Loads ProgInfo_10.K7T from the current directory. A file that is rejected or read
+    // only in part is first copied aside (startupNotice() then says where).
+    LoadReport load();
+    // Saves to ProgInfo_10.K7T in the current directory.
+    bool save();
+
+    // The file exists but could not be opened: the program must not go on with this table.
+    bool openFailed() const { return m_openFailed; }
+    // Russian text for the installer about an unopenable file.
+    QString openFailureText() const;
+    // Russian text to show once at start-up when the file was kept aside; empty otherwise.
+    QString startupNotice() const { return m_notice; }
+    QString keptAsidePath() const { return m_keptAside; }
+
+private:
+    std::unique_ptr<CardRecord[]> m_table;
+    CardRecord m_template{};
+    bool m_openFailed = false;
+    bool m_saveBlocked = false;
+    QString m_openError;
+    QString m_notice;
+    QString m_keptAside;
+};
+
+} // namespace k7t

@@ -1,0 +1,111 @@
+#include "main/text1251.h"
+
+#include <cstring>
+#include <unordered_map>
+
+namespace k7t {
+namespace {
+
+// Characters of bytes 0x80..0xFF; 0x98 has none.
+constexpr char16_t kHigh[128] = {
+    0x0402, 0x0403, 0x201A, 0x0453, 0x201E, 0x2026, 0x2020, 0x2021,
+    0x20AC, 0x2030, 0x0409, 0x2039, 0x040A, 0x040C, 0x040B, 0x040F,
+    0x0452, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+    0xFFFD, 0x2122, 0x0459, 0x203A, 0x045A, 0x045C, 0x045B, 0x045F,
+    0x00A0, 0x040E, 0x045E, 0x0408, 0x00A4, 0x0490, 0x00A6, 0x00A7,
+    0x0401, 0x00A9, 0x0404, 0x00AB, 0x00AC, 0x00AD, 0x00AE, 0x0407,
+    0x00B0, 0x00B1, 0x0406, 0x0456, 0x0491, 0x00B5, 0x00B6, 0x00B7,
+    0x0451, 0x2116, 0x0454, 0x00BB, 0x0458, 0x0405, 0x0455, 0x0457,
+    0x0410, 0x0411, 0x0412, 0x0413, 0x0414, 0x0415, 0x0416, 0x0417,
+    0x0418, 0x0419, 0x041A, 0x041B, 0x041C, 0x041D, 0x041E, 0x041F,
+    0x0420, 0x0421, 0x0422, 0x0423, 0x0424, 0x0425, 0x0426, 0x0427,
+    0x0428, 0x0429, 0x042A, 0x042B, 0x042C, 0x042D, 0x042E, 0x042F,
+    0x0430, 0x0431, 0x0432, 0x0433, 0x0434, 0x0435, 0x0436, 0x0437,
+    0x0438, 0x0439, 0x043A, 0x043B, 0x043C, 0x043D, 0x043E, 0x043F,
+    0x0440, 0x0441, 0x0442, 0x0443, 0x0444, 0x0445, 0x0446, 0x0447,
+    0x0448, 0x0449, 0x044A, 0x044B, 0x044C, 0x044D, 0x044E, 0x044F,
+};
+
+const std::unordered_map<char16_t, unsigned char>& encodeMap()
+{
+    static const std::unordered_map<char16_t, unsigned char> map = [] {
+        std::unordered_map<char16_t, unsigned char> m;
+        for (int i = 0; i < 128; ++i)
+            if (kHigh[i] != 0xFFFD)
+                m.emplace(kHigh[i], static_cast<unsigned char>(0x80 + i));
+        return m;
+    }();
+    return map;
+}
+
+// The byte for c, or -1 when the code page has none.
+int encodeChar(QChar c)
+{
+    const char16_t u = c.unicode();
+    if (u < 0x80)
+        return u;
+    const auto& map = encodeMap();
+    const auto it = map.find(u);
+    return it == map.end() ? -1 : it->second;
+}
+
+} // namespace
+
+QString fromCp1251(const char* bytes, std::size_t len)
+{
+    QString out;
+    if (!bytes)
+        return out;
+    out.reserve(int(len));
+    for (std::size_t i = 0; i < len; ++i) {
+        const auto b = static_cast<unsigned char>(bytes[i]);
+        if (b == 0)
+            break;
+        out.append(b < 0x80 ? QChar(char16_t(b)) : QChar(kHigh[b - 0x80]));
+    }
+    return out;
+}
+
+bool cp1251CanEncode(QChar c)
+{
+    return c.unicode() != 0 && encodeChar(c) >= 0;
+}
+
+bool cp1251CanEncode(const QString& text)
+{
+    for (QChar c : text)
+        if (!cp1251CanEncode(c))
+            return false;
+    return true;
+}
+
+QByteArray toCp1251(const QString& text)
+{
+    QByteArray out;
+    out.reserve(text.size());
+    for (QChar c : text) {
+        const int b = encodeChar(c);
+        out.append(b < 0 ? '?' : char(b));
+    }
+    return out;
+}
+
+void writeTextField(char* field, std::size_t width, const QString& text)
+{
+    if (!field || width == 0)
+        return;
+    std::memset(field, 0, width);
+    QByteArray bytes = toCp1251(text);
+    const int nul = bytes.indexOf('\0');
+    if (nul >= 0)
+        bytes.truncate(nul);
+    const std::size_t n = std::min<std::size_t>(std::size_t(bytes.size()), width - 1);
+    std::memcpy(field, bytes.constData(), n);
+}
+
+QString readTextField(const char* field, std::size_t width)
+{
+    return fromCp1251(field, width);
+}
+
+} // namespace k7t

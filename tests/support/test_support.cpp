@@ -1,0 +1,85 @@
+#include "tests/support/test_support.h"
+
+#include "main/ole_date.h"
+#include "main/text1251.h"
+
+#include <QDir>
+#include <QFile>
+#include <gtest/gtest.h>
+
+namespace k7t::test {
+
+InTempDir::InTempDir()
+    : m_previous(QDir::currentPath())
+{
+    EXPECT_TRUE(m_dir.isValid());
+    QDir::setCurrent(m_dir.path());
+}
+
+InTempDir::~InTempDir()
+{
+    QDir::setCurrent(m_previous);
+}
+
+CardRecord fullCard(int deviceCode)
+{
+    CardRecord c{};
+    c.deviceCode = deviceCode;
+    const QString n = QString::number(deviceCode);
+    setText(c.pin1, QStringLiteral("1234"));
+    setText(c.pin2, QStringLiteral("5678"));
+    setText(c.serverAddress1, QStringLiteral("192.168.100.101"));
+    setText(c.serverAddress2, QStringLiteral("192.168.100.102"));
+    setText(c.serverPort1, QStringLiteral("10001"));
+    setText(c.serverPort2, QStringLiteral("10002"));
+    setText(c.apn1, QStringLiteral("internet.apn.one"));
+    setText(c.apn2, QStringLiteral("internet.apn.two"));
+    setText(c.gsmLogin1, QStringLiteral("login1"));
+    setText(c.gsmLogin2, QStringLiteral("login2"));
+    setText(c.gsmPassword1, QStringLiteral("secret1"));
+    setText(c.gsmPassword2, QStringLiteral("secret2"));
+    c.loop1Type = 4;
+    c.buzzerProfile = 2;
+    c.entryDelay = 30;
+    c.modeFlags = ModeBatteryCheckOff | ModeRedIndicGuard | ModeAllowUpdate;
+    c.radioSupport = 2;
+    c.smsFlags = SmsToNumber1 | SmsFire | SmsSaveInPhone;
+    setText(c.smsNumber1, QStringLiteral("79001234567"));
+    setText(c.smsNumber2, QStringLiteral("79007654321"));
+    setText(c.smsObjectName, QStringLiteral("Склад №") + n.right(2));
+    setText(c.updateServer, QStringLiteral("update.example.net"));
+    setText(c.paramsPort, QStringLiteral("25002"));
+    setText(c.updatePort, QStringLiteral("25001"));
+    setText(c.cardNumber, QStringLiteral("К") + n.rightJustified(9, QLatin1Char('0')));
+    setText(c.objectName, QStringLiteral("Магазин «Продукты» на углу улиц Ленина и Мира, павильон ") + n);
+    setText(c.objectAddress, QStringLiteral("г. Энск, ул. Ленина, д. ") + n);
+    setText(c.remark, QStringLiteral("Ключи у охранника"));
+    setText(c.puk1, QStringLiteral("12345678"));
+    setText(c.simPhone1, QStringLiteral("+79001112233"));
+    setText(c.simId1, QStringLiteral("8970101234567890123"));
+    setText(c.puk2, QStringLiteral("87654321"));
+    setText(c.simPhone2, QStringLiteral("+79004445566"));
+    setText(c.simId2, QStringLiteral("8970109876543210987"));
+    c.changedAt = toOleDate(QDateTime(QDate(2026, 12, 14), QTime(13, 5, 9)));
+    c.programmedAt = 0;
+    c.progId = 0x1234;
+    c.prevProgId = 0;
+    return c;
+}
+
+void writeFile(const QString& path, const QByteArray& bytes)
+{
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
+    ASSERT_EQ(f.write(bytes), bytes.size());
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    return f.readAll();
+}
+
+} // namespace k7t::test

@@ -1,0 +1,30 @@
+#pragma once
+// Shared fixtures of the test programs.
+#include "main/card_record.h"
+
+#include <QString>
+#include <QTemporaryDir>
+
+namespace k7t::test {
+
+// Makes a fresh temporary folder the current directory for the life of the object.
+class InTempDir {
+public:
+    InTempDir();
+    ~InTempDir();
+    QString path() const { return m_dir.path(); }
+    QString file(const QString& name) const { return m_dir.filePath(name); }
+
+private:
+    QTemporaryDir m_dir;
+    QString m_previous;
+};
+
+// A card with every text field filled to its limit and every selector set.
+CardRecord fullCard(int deviceCode);
+
+// Writes bytes as a whole file.
+void writeFile(const QString& path, const QByteArray& bytes);
+QByteArray readFile(const QString& path);
+
+} // namespace k7t::test
