@@ -174,10 +174,11 @@ QString deviceFaultHelp()
 {
     QString help;
     for (const FaultName& f : kFaultNames)
-        help += QLatin1String(f.help) + QLatin1Char('\n');
-    help += QStringLiteral("STEP is one of: attention, write, frame[:N] (data frame N received while\n"
-                           "being programmed, from 1; no N: every frame), end (the end frame received),\n"
-                           "device, read, next[:N] (the N-th \"NEXT\" of a reading; no N: every one).\n");
+        help += QLatin1String("  ") + QString::fromLatin1(f.help).replace(QLatin1Char('\n'), QLatin1String("\n  "))
+                + QLatin1Char('\n');
+    help += QStringLiteral("STEP is one of: attention, write, frame[:N] (data frame N received while being\n"
+                           "programmed, from 1; no N: every frame), end (the end frame received), device,\n"
+                           "read, next[:N] (the N-th \"NEXT\" of a reading; no N: every one).\n");
     return help;
 }
 

@@ -1,3 +1,4 @@
 list(APPEND K7T_DEVSIM_SOURCES
   devsim/device_model.cpp devsim/device_model.h
+  devsim/pty_runner.cpp devsim/pty_runner.h
 )

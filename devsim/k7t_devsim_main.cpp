@@ -1,0 +1,128 @@
+// k7t-devsim: a simulated K7T device in its programming mode on a virtual cable, so the
+// utility can program and read a device without hardware.
+#include "devsim/device_model.h"
+#include "devsim/pty_runner.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QFile>
+#include <QRegularExpression>
+#include <cstdio>
+
+namespace {
+
+int usageError(const QString& text)
+{
+    std::fprintf(stderr, "k7t-devsim: %s\n(see k7t-devsim --help)\n", qPrintable(text));
+    return 2;
+}
+
+bool parseVersion(const QString& text, k7t::DeviceConfig* config)
+{
+    const QRegularExpressionMatch m =
+        QRegularExpression(QStringLiteral("^(\\d{1,3})\\.(\\d{1,3})\\.(\\d{1,3})$")).match(text);
+    if (!m.hasMatch())
+        return false;
+    const int parts[3] = {m.captured(1).toInt(), m.captured(2).toInt(), m.captured(3).toInt()};
+    for (int p : parts)
+        if (p > 255)
+            return false;
+    config->versionMajor = uint8_t(parts[0]);
+    config->versionMinor = uint8_t(parts[1]);
+    config->versionBuild = uint8_t(parts[2]);
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "Simulated K7T device in its programming mode, published as a virtual cable\n"
+        "(a link named by its serial number in the virtual cable folder). Serves until\n"
+        "interrupted (SIGINT, SIGTERM) or until a pull fault pulls the cable."));
+    const QCommandLineOption helpOption({QStringLiteral("h"), QStringLiteral("help")},
+                                        QStringLiteral("Show this help."));
+    const QCommandLineOption serialOption(QStringLiteral("serial"),
+                                          QStringLiteral("Serial number of the cable (default K7TSIM01)."),
+                                          QStringLiteral("SERIAL"), QStringLiteral("K7TSIM01"));
+    const QCommandLineOption faultOption(QStringLiteral("fault"),
+                                         QStringLiteral("Fault mode, repeatable; the modes are listed below."),
+                                         QStringLiteral("NAME[=ARG]"));
+    const QCommandLineOption writeAnswerOption(
+        QStringLiteral("write-answer"),
+        QStringLiteral("Answer to \"WRITE\": READY (the device then asks for the first block) or "
+                       "READYNEXT (default READY)."),
+        QStringLiteral("READY|READYNEXT"), QStringLiteral("READY"));
+    const QCommandLineOption versionOption(QStringLiteral("version"),
+                                           QStringLiteral("Firmware version to report (default 2.10.0)."),
+                                           QStringLiteral("X.Y.Z"), QStringLiteral("2.10.0"));
+    const QCommandLineOption blockOption(QStringLiteral("block"),
+                                         QStringLiteral("File with the 300-byte configuration block to start "
+                                                        "with (default all zero)."),
+                                         QStringLiteral("FILE"));
+    parser.addOptions({helpOption, serialOption, faultOption, writeAnswerOption, versionOption, blockOption});
+    if (!parser.parse(app.arguments()))
+        return usageError(parser.errorText());
+    if (parser.isSet(helpOption)) {
+        std::printf("%s\nFault modes (--fault):\n%s", qPrintable(parser.helpText()),
+                    qPrintable(k7t::deviceFaultHelp()));
+        return 0;
+    }
+    if (!parser.positionalArguments().isEmpty())
+        return usageError(QStringLiteral("unexpected argument \"%1\"").arg(parser.positionalArguments().first()));
+
+    k7t::DeviceConfig config;
+    const QString writeAnswer = parser.value(writeAnswerOption).toUpper();
+    if (writeAnswer == QLatin1String("READY"))
+        config.writeAnswer = k7t::WriteAnswer::Ready;
+    else if (writeAnswer == QLatin1String("READYNEXT"))
+        config.writeAnswer = k7t::WriteAnswer::ReadyNext;
+    else
+        return usageError(QStringLiteral("--write-answer takes READY or READYNEXT"));
+    if (!parseVersion(parser.value(versionOption), &config))
+        return usageError(QStringLiteral("--version takes X.Y.Z, each 0..255"));
+    for (const QString& text : parser.values(faultOption)) {
+        k7t::DeviceFaultSpec fault;
+        QString error;
+        if (!k7t::parseDeviceFault(text, &fault, &error))
+            return usageError(error);
+        config.faults.push_back(fault);
+    }
+
+    k7t::DeviceModel device(config);
+    if (parser.isSet(blockOption)) {
+        QFile file(parser.value(blockOption));
+        if (!file.open(QIODevice::ReadOnly))
+            return usageError(QStringLiteral("cannot read %1: %2").arg(file.fileName(), file.errorString()));
+        const QByteArray block = file.read(k7t::kDeviceBlockSize + 1);
+        if (!device.setBlock(block))
+            return usageError(QStringLiteral("%1 is not a %2-byte block").arg(file.fileName()).arg(k7t::kDeviceBlockSize));
+    }
+
+    k7t::PtyRunner runner(device);
+    runner.installStopSignals();
+    QString error;
+    if (!runner.open(&error) || !runner.publish(parser.value(serialOption), &error)) {
+        std::fprintf(stderr, "k7t-devsim: %s\n", qPrintable(error));
+        return 1;
+    }
+    std::printf("k7t-devsim: cable %s published as %s -> %s\n", qPrintable(parser.value(serialOption)),
+                qPrintable(runner.linkPath()), qPrintable(runner.terminalPath()));
+    std::fflush(stdout);
+
+    const k7t::PtyRunner::ServeResult result = runner.serve();
+    switch (result) {
+    case k7t::PtyRunner::ServeResult::Stopped:
+        return 0;
+    case k7t::PtyRunner::ServeResult::Pulled:
+        std::printf("k7t-devsim: cable pulled\n");
+        return 0;
+    case k7t::PtyRunner::ServeResult::Failed:
+        break;
+    }
+    std::fprintf(stderr, "k7t-devsim: the pseudo-terminal failed\n");
+    return 1;
+}
