@@ -20,9 +20,14 @@ constexpr FT_STATUS FT_OTHER_ERROR = 18;
 
 constexpr DWORD FT_OPEN_BY_SERIAL_NUMBER = 1;
 constexpr uint8_t FT_BITS_8 = 8;
+constexpr uint8_t FT_BITS_7 = 7;
 constexpr uint8_t FT_STOP_BITS_1 = 0;
+constexpr uint8_t FT_STOP_BITS_2 = 2;
 constexpr uint8_t FT_PARITY_NONE = 0;
+constexpr uint8_t FT_PARITY_ODD = 1;
+constexpr uint8_t FT_PARITY_EVEN = 2;
 constexpr uint16_t FT_FLOW_NONE = 0;
+constexpr uint16_t FT_FLOW_RTS_CTS = 0x0100;
 
 struct FT_DEVICE_LIST_INFO_NODE {
     DWORD Flags;
@@ -42,6 +47,8 @@ FT_STATUS FT_SetBaudRate(FT_HANDLE handle, DWORD baud);
 FT_STATUS FT_SetDataCharacteristics(FT_HANDLE handle, uint8_t wordLength, uint8_t stopBits, uint8_t parity);
 FT_STATUS FT_SetFlowControl(FT_HANDLE handle, uint16_t flow, uint8_t xon, uint8_t xoff);
 FT_STATUS FT_SetLatencyTimer(FT_HANDLE handle, uint8_t ms);
+// Read time-out: FT_Read returns when the count arrived or this long passed (default 50 ms).
+// Write time-out: FT_Write gives up after this long and reports what went out (default 1000 ms).
 FT_STATUS FT_SetTimeouts(FT_HANDLE handle, DWORD readMs, DWORD writeMs);
 FT_STATUS FT_Write(FT_HANDLE handle, const void* buffer, DWORD count, DWORD* written);
 FT_STATUS FT_GetStatus(FT_HANDLE handle, DWORD* rxQueue, DWORD* txQueue, DWORD* events);

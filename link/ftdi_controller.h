@@ -28,9 +28,13 @@ public:
     void setSerialNumber(const QString& serial);
     // 0 opened; 1 the cable library failed (listing, opening or configuring); 2 no cable.
     int open(const uint8_t* data, int length);
+    // After open() gave 1: the Russian reason the cable layer gave (which port, what to do),
+    // or empty when it gave none.
+    QString openError() const { return m_openError; }
     // 1 at once when the cable is not open; else raises running and returns exchange().
     int runExchange();
-    // Lowers running; called from the window thread.
+    // Lowers running; called from the window thread. A stop that comes before runExchange
+    // (while the worker is still opening the cable) is kept: the exchange then ends with 2.
     void stop();
     // Reads what is waiting (when 0 < waiting < capacity) into replyBuffer, zero-terminated.
     FT_STATUS readReply(int capacity, int* count);
@@ -54,8 +58,19 @@ public:
     QString cableSerial;
 
 protected:
+    // True when the latest readReply found exactly the word (and nothing else) waiting.
+    bool replyIs(const char* word) const;
+    // Writes a protocol word (its bytes without a terminator).
+    FT_STATUS writeWord(const char* word, DWORD* written);
+    // Sleeps ms through the clock in short steps, returning early once running is low.
+    void waitWhileRunning(uint32_t ms);
+
     LinkClock& clock;
     QString m_logError;
+    QString m_openError;
+    std::atomic<bool> m_stopRequested{false};
+    int m_lastWaiting = 0;       // bytes waiting at the latest readReply
+    int m_rxFrameOffset = -1;    // image offset of a frame expected in the next reply (-1: none)
 };
 
 class FTDI_ReadCtrl : public FTDI_Controller {

@@ -1,0 +1,409 @@
+#include "link/ftdi_controller.h"
+
+#include "link/cable_driver.h"
+#include "link/checksums.h"
+#include "link/log_masking.h"
+#include "main/text1251.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace k7t {
+namespace {
+
+constexpr int kReplyCapacity = 100;
+constexpr uint32_t kWaitStepMs = 50; // a stop is noticed within one step of a long wait
+
+const char kLogName[] = "ProgLog.log";
+
+} // namespace
+
+FTDI_Controller::FTDI_Controller(LinkClock& clockRef) : clock(clockRef)
+{
+    std::memset(deviceList, 0, sizeof deviceList);
+    std::memset(sendBuffer, 0, sizeof sendBuffer);
+    std::memset(replyBuffer, 0, sizeof replyBuffer);
+    std::memset(dataBuffer, 0, sizeof dataBuffer);
+    infoText = QStringLiteral("Н/Д");
+    // Emptied at every connection; readable by its owner only.
+    const int fd = ::open(kLogName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        m_logError = QString::fromLocal8Bit(std::strerror(errno));
+        return;
+    }
+    ::fchmod(fd, 0600);
+    log = ::fdopen(fd, "wb");
+    if (!log) {
+        m_logError = QString::fromLocal8Bit(std::strerror(errno));
+        ::close(fd);
+    }
+}
+
+FTDI_Controller::~FTDI_Controller()
+{
+    if (handle)
+        FT_Close(handle);
+    handle = nullptr;
+    if (log)
+        std::fclose(log);
+    log = nullptr;
+}
+
+bool FTDI_Controller::logReady() const
+{
+    return log != nullptr;
+}
+
+void FTDI_Controller::setSerialNumber(const QString& serial)
+{
+    cableSerial = serial;
+}
+
+int FTDI_Controller::open(const uint8_t* data, int length)
+{
+    m_openError.clear();
+    if (handle) { // a second open replaces the first cable
+        FT_Close(handle);
+        handle = nullptr;
+    }
+    DWORD count = 0;
+    if (FT_CreateDeviceInfoList(&count) != FT_OK || count == 0)
+        return 2;
+    DWORD filled = DWORD(std::size(deviceList));
+    std::memset(deviceList, 0, sizeof deviceList);
+    if (FT_GetDeviceInfoList(deviceList, &filled) != FT_OK)
+        return 1;
+    if (filled == 0) // gone between the two calls
+        return 2;
+    QByteArray serial = cableSerial.toLatin1();
+    if (serial.isEmpty())
+        serial = QByteArray(deviceList[0].SerialNumber,
+                            int(strnlen(deviceList[0].SerialNumber, sizeof deviceList[0].SerialNumber)));
+    if (FT_OpenEx(serial.constData(), FT_OPEN_BY_SERIAL_NUMBER, &handle) != FT_OK) {
+        handle = nullptr;
+        m_openError = lastCableError();
+        return 1;
+    }
+    // All four are made; any failure closes the cable again.
+    FT_STATUS status = FT_SetBaudRate(handle, 115200);
+    status |= FT_SetDataCharacteristics(handle, FT_BITS_8, FT_STOP_BITS_1, FT_PARITY_NONE);
+    status |= FT_SetFlowControl(handle, FT_FLOW_NONE, 0, 0);
+    status |= FT_SetLatencyTimer(handle, 100);
+    if (status != FT_OK) {
+        FT_Close(handle);
+        handle = nullptr;
+        m_openError = QStringLiteral("Не удалось настроить кабель %1.").arg(QString::fromLatin1(serial));
+        return 1;
+    }
+    if (data && length > 0 && length < kLinkBufferSize) {
+        std::memcpy(dataBuffer, data, size_t(length));
+        dataLength = length;
+    }
+    return 0;
+}
+
+int FTDI_Controller::runExchange()
+{
+    if (!handle)
+        return 1;
+    running = true;
+    if (m_stopRequested) // stop() came while the cable was being opened
+        running = false;
+    return exchange();
+}
+
+void FTDI_Controller::stop()
+{
+    m_stopRequested = true;
+    running = false;
+}
+
+FT_STATUS FTDI_Controller::readReply(int capacity, int* count)
+{
+    capacity = std::clamp(capacity, 0, kLinkBufferSize);
+    std::memset(replyBuffer, 0, size_t(capacity));
+    DWORD waiting = 0, txQueue = 0, events = 0;
+    FT_STATUS status = FT_GetStatus(handle, &waiting, &txQueue, &events);
+    if (status == FT_OK && waiting > 0 && waiting < DWORD(capacity)) {
+        DWORD got = 0;
+        status = FT_Read(handle, replyBuffer, waiting, &got);
+        if (got > 0) {
+            const QString text = m_rxFrameOffset >= 0 ? maskedFrameText(replyBuffer, int(got), m_rxFrameOffset)
+                                                      : hexText(replyBuffer, int(got));
+            logLine(text, false);
+        }
+    }
+    m_lastWaiting = int(waiting);
+    if (count)
+        *count = int(waiting);
+    return status;
+}
+
+void FTDI_Controller::logLine(const QString& text, bool tx)
+{
+    if (!log)
+        return;
+    const int32_t sinceStart = int32_t(clock.tickMs() - startTick);
+    const QString line = clock.timeOfDay().toString(QStringLiteral("hh:mm:ss")) + QLatin1Char('(')
+                         + QString::number(sinceStart) + QLatin1Char(')')
+                         + (tx ? QLatin1String(" > [TX] ") : QLatin1String(" > [RX] ")) + text
+                         + QLatin1String("\r\n");
+    const QByteArray bytes = toCp1251(line);
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), log);
+    std::fflush(log);
+}
+
+bool FTDI_Controller::replyIs(const char* word) const
+{
+    const size_t length = std::strlen(word);
+    return m_lastWaiting == int(length) && std::memcmp(replyBuffer, word, length) == 0;
+}
+
+FT_STATUS FTDI_Controller::writeWord(const char* word, DWORD* written)
+{
+    return FT_Write(handle, word, DWORD(std::strlen(word)), written);
+}
+
+void FTDI_Controller::waitWhileRunning(uint32_t ms)
+{
+    while (ms > 0 && running) {
+        const uint32_t step = std::min(ms, kWaitStepMs);
+        clock.sleepMs(step);
+        ms -= step;
+    }
+}
+
+// The programming exchange: attention, write request, then the image in frames of up to
+// 32 bytes, each sent when the device asks with "NEXT", and the end frame.
+int FTDI_Controller::exchange()
+{
+    const int imageLength = std::clamp(dataLength, 0, kLinkBufferSize);
+    std::memcpy(sendBuffer, dataBuffer, size_t(imageLength));
+    DWORD written = 0;
+    int waiting = 0;
+
+    startTick = clock.tickMs();
+    logLine(QStringLiteral("==== START PROGRAMMING ===="), true);
+
+    // Attention: "RJGV_S1N" every 200 ms until "READY".
+    bool ready = false;
+    while (running) {
+        const FT_STATUS status = writeWord("RJGV_S1N", &written);
+        logLine(QStringLiteral("RJGV_S1N"), true);
+        if (status != FT_OK)
+            return 1;
+        waitWhileRunning(200);
+        if (readReply(kReplyCapacity, &waiting) != FT_OK)
+            return 1;
+        if (replyIs("ERROR"))
+            return 3;
+        if (replyIs("READY")) {
+            ready = true;
+            break;
+        }
+    }
+    if (!ready)
+        return 2;
+
+    // Write request: "WRITE" every 51 polls of 10 ms until "READY" or "READYNEXT".
+    bool framePending = false;
+    ready = false;
+    for (int k = 0; running;) {
+        if (k == 0) {
+            if (writeWord("WRITE", &written) != FT_OK || written < 5)
+                return 1;
+            logLine(QStringLiteral("WRITE"), true);
+        }
+        clock.sleepMs(10);
+        if (++k > 50)
+            k = 0;
+        if (readReply(kReplyCapacity, &waiting) != FT_OK)
+            return 1;
+        if (replyIs("ERROR"))
+            return 3;
+        if (replyIs("READY") || replyIs("READYNEXT")) {
+            framePending = replyIs("READYNEXT");
+            ready = true;
+            break;
+        }
+    }
+    if (!ready)
+        return 2;
+
+    // Transfer.
+    uint8_t frame[32 + 3];
+    int frameLength = 32;
+    int offset = 0;
+    int frameOffset = 0;
+    auto buildFrame = [&](int length) {
+        frame[0] = 0x3A;
+        frame[1] = uint8_t(length);
+        std::memcpy(frame + 2, sendBuffer + offset, size_t(length));
+        frame[2 + length] = negSum8(frame, 2 + length);
+        frameLength = length;
+        frameOffset = offset;
+    };
+    buildFrame(32);
+    for (int w = 0; running;) {
+        if (framePending) {
+            const FT_STATUS status = FT_Write(handle, frame, DWORD(frameLength + 3), &written);
+            logLine(maskedFrameText(frame, frameLength + 3, frameOffset), true);
+            if (status != FT_OK || written < DWORD(frameLength + 3))
+                return 1;
+            offset += 32;
+            framePending = false;
+            w = 0;
+        } else {
+            if (readReply(kReplyCapacity, &waiting) != FT_OK)
+                return 1;
+            if (replyIs("NEXT")) {
+                if (offset < imageLength)
+                    buildFrame(std::min(32, imageLength - offset));
+                else
+                    buildFrame(0); // the end frame 3A 00 C6
+                framePending = true;
+            } else if (replyIs("OK")) {
+                return 0;
+            } else if (replyIs("ERROR")) {
+                return 3;
+            }
+        }
+        if (!framePending) {
+            clock.sleepMs(10);
+            if (++w > 400)
+                return 3;
+        }
+    }
+    return 2;
+}
+
+FTDI_ReadCtrl::FTDI_ReadCtrl(LinkClock& clockRef) : FTDI_Controller(clockRef)
+{
+    infoText = QStringLiteral("Н/Д");
+}
+
+// The reading exchange: attention, the version query, the read request, then one data
+// frame per "NEXT" until the end frame; "OK" or "ERROR" tells the device how it ended.
+int FTDI_ReadCtrl::exchange()
+{
+    DWORD written = 0;
+    int waiting = 0;
+
+    startTick = clock.tickMs();
+    logLine(QStringLiteral("==== START READING ===="), true);
+    infoText = QStringLiteral("Н/Д");
+
+    bool ready = false;
+    while (running) {
+        const FT_STATUS status = writeWord("RJGV_S1N", &written);
+        logLine(QStringLiteral("RJGV_S1N"), true);
+        if (status != FT_OK)
+            return 1;
+        waitWhileRunning(200);
+        if (readReply(kReplyCapacity, &waiting) != FT_OK)
+            return 1;
+        if (replyIs("ERROR"))
+            return 3;
+        if (replyIs("READY")) {
+            ready = true;
+            break;
+        }
+    }
+    if (!ready)
+        return 2;
+
+    // Version query: at most four attempts; without an answer the version stays "Н/Д".
+    for (int attempt = 0; attempt < 4 && running; ++attempt) {
+        const FT_STATUS status = writeWord("DEVICE", &written);
+        logLine(QStringLiteral("DEVICE"), true);
+        if (status != FT_OK)
+            return 1;
+        waitWhileRunning(500);
+        if (readReply(kReplyCapacity, &waiting) != FT_OK)
+            return 1;
+        if (!replyIs("ERROR") && waiting == 6 && replyBuffer[0] == 0x3A && replyBuffer[1] == 3
+            && replyBuffer[5] == negSum8(replyBuffer, 5)) {
+            infoText = QString::asprintf("%d.%d.%d", replyBuffer[2], replyBuffer[3], replyBuffer[4]);
+            break;
+        }
+    }
+
+    ready = false;
+    while (running) {
+        const FT_STATUS status = writeWord("READ", &written);
+        logLine(QStringLiteral("READ"), true);
+        if (status != FT_OK)
+            return 1;
+        waitWhileRunning(500);
+        if (readReply(kReplyCapacity, &waiting) != FT_OK)
+            return 1;
+        if (replyIs("ERROR"))
+            return 3;
+        if (replyIs("READY")) {
+            ready = true;
+            break;
+        }
+    }
+    if (!ready)
+        return 2;
+
+    static const uint8_t next[4] = {'N', 'E', 'X', 'T'};
+    bool sendPending = true, done = false, failed = false;
+    int received = 0;
+    for (int w = 0; running && !done && !failed;) {
+        if (sendPending) {
+            const FT_STATUS status = FT_Write(handle, next, 4, &written);
+            logLine(hexText(next, 4), true);
+            if (status != FT_OK || written < 4)
+                return 1;
+            sendPending = false;
+            w = 0;
+        } else {
+            m_rxFrameOffset = received;
+            const FT_STATUS status = readReply(kReplyCapacity, &waiting);
+            m_rxFrameOffset = -1;
+            if (status != FT_OK)
+                return 1;
+            if (replyBuffer[0] == 0x3A) {
+                const int n = replyBuffer[1];
+                if (n == 0 && replyBuffer[2] == 0xC6 && waiting == 3) {
+                    done = true;
+                    break;
+                }
+                if (n < 36) {
+                    // A frame must arrive whole: a part of one is never completed with the
+                    // zero bytes behind it in the buffer.
+                    if (waiting < n + 3 || replyBuffer[n + 2] != negSum8(replyBuffer, n + 2))
+                        failed = true;
+                    else if (received + n > kLinkBufferSize)
+                        failed = true;
+                    else {
+                        std::memcpy(dataBuffer + received, replyBuffer + 2, size_t(n));
+                        received += n;
+                        sendPending = true;
+                    }
+                }
+            }
+        }
+        if (!sendPending) {
+            clock.sleepMs(10);
+            if (++w > 200)
+                failed = true;
+        }
+    }
+    if (!running)
+        return 2;
+    if (failed) {
+        FT_Write(handle, "ERROR", 5, &written);
+        return 3;
+    }
+    FT_Write(handle, "OK", 2, &written);
+    dataLength = received;
+    return 0;
+}
+
+} // namespace k7t

@@ -1,0 +1,17 @@
+#pragma once
+// Secrets never reach the exchange log: in a logged frame the bytes that carry the PIN
+// codes or the GSM passwords (known by their image offset) are shown as "**".
+#include <QString>
+#include <cstdint>
+
+namespace k7t {
+
+// True for image offsets inside pin1, pin2, gsmPassword1 or gsmPassword2.
+bool isSecretImageOffset(int offset);
+
+// The hexText of bytes that hold frames (0x3A, length n, n image bytes, check byte) one after
+// the other, the first frame's data starting at imageOffset. Secret bytes show as "** ".
+// Bytes that do not continue the run of frames are shown as they are.
+QString maskedFrameText(const uint8_t* bytes, int count, int imageOffset);
+
+} // namespace k7t

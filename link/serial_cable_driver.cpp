@@ -1,0 +1,456 @@
+#include "link/serial_cable_driver.h"
+
+#include "link/virtual_cables.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/serial.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace k7t {
+namespace {
+
+constexpr DWORD kDefaultReadTimeoutMs = 50;
+constexpr DWORD kDefaultWriteTimeoutMs = 1000;
+constexpr short kHangUpEvents = POLLHUP | POLLERR | POLLNVAL;
+
+QByteArray readSysfsValue(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray();
+    return file.read(256).trimmed();
+}
+
+// The serial number as the 16-byte list node carries it, for comparing.
+QByteArray nodeSerial(const QByteArray& serial)
+{
+    return serial.left(15);
+}
+
+QString groupName(gid_t gid)
+{
+    std::vector<char> buffer(4096);
+    group entry{};
+    group* found = nullptr;
+    if (::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) == 0 && found)
+        return QString::fromLocal8Bit(found->gr_name);
+    return QString::number(gid);
+}
+
+QString systemReason(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+class Deadline {
+public:
+    explicit Deadline(DWORD ms) : m_end(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms)) {}
+    int msLeft() const
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            m_end - std::chrono::steady_clock::now()).count();
+        return left > 0 ? int(std::min<long long>(left, 1 << 30)) : 0;
+    }
+
+private:
+    std::chrono::steady_clock::time_point m_end;
+};
+
+speed_t speedFor(DWORD baud, bool* known)
+{
+    *known = true;
+    switch (baud) {
+    case 1200: return B1200;
+    case 2400: return B2400;
+    case 4800: return B4800;
+    case 9600: return B9600;
+    case 19200: return B19200;
+    case 38400: return B38400;
+    case 57600: return B57600;
+    case 115200: return B115200;
+    case 230400: return B230400;
+    case 460800: return B460800;
+    case 921600: return B921600;
+    default: *known = false; return B0;
+    }
+}
+
+class SerialConnection final : public CableConnection {
+public:
+    SerialConnection(int fd, QString path) : m_fd(fd), m_path(std::move(path)) {}
+    ~SerialConnection() override
+    {
+        if (m_lowLatencySet)
+            ::ioctl(m_fd, TIOCSSERIAL, &m_savedSerial);
+        ::ioctl(m_fd, TIOCNXCL);
+        ::close(m_fd);
+    }
+
+    // Raw mode and the default line; the port's own serial settings are kept to restore.
+    FT_STATUS configure()
+    {
+        termios tio{};
+        if (::tcgetattr(m_fd, &tio) != 0)
+            return FT_IO_ERROR;
+        ::cfmakeraw(&tio);
+        tio.c_cflag |= CLOCAL | CREAD;
+        tio.c_cflag &= ~CRTSCTS;
+        tio.c_iflag &= ~(IXON | IXOFF | IXANY);
+        tio.c_cc[VMIN] = 0;
+        tio.c_cc[VTIME] = 0;
+        ::cfsetispeed(&tio, B115200);
+        ::cfsetospeed(&tio, B115200);
+        if (::tcsetattr(m_fd, TCSANOW, &tio) != 0)
+            return FT_IO_ERROR;
+        ::tcflush(m_fd, TCIOFLUSH);
+        // Low latency: the kernel hands short replies on at once. A pseudo-terminal
+        // refuses this (ENOTTY), which changes nothing for it.
+        serial_struct serial{};
+        if (::ioctl(m_fd, TIOCGSERIAL, &serial) == 0) {
+            m_savedSerial = serial;
+            serial.flags |= ASYNC_LOW_LATENCY;
+            if (::ioctl(m_fd, TIOCSSERIAL, &serial) == 0)
+                m_lowLatencySet = true;
+        }
+        return FT_OK;
+    }
+
+    FT_STATUS setBaudRate(DWORD baud) override
+    {
+        bool known = false;
+        const speed_t speed = speedFor(baud, &known);
+        if (!known)
+            return FT_INVALID_PARAMETER;
+        return changeTermios([speed](termios& tio) {
+            ::cfsetispeed(&tio, speed);
+            ::cfsetospeed(&tio, speed);
+        });
+    }
+
+    FT_STATUS setDataCharacteristics(uint8_t wordLength, uint8_t stopBits, uint8_t parity) override
+    {
+        if ((wordLength != FT_BITS_8 && wordLength != FT_BITS_7)
+            || (stopBits != FT_STOP_BITS_1 && stopBits != FT_STOP_BITS_2) || parity > FT_PARITY_EVEN)
+            return FT_INVALID_PARAMETER;
+        return changeTermios([=](termios& tio) {
+            tio.c_cflag &= ~(CSIZE | CSTOPB | PARENB | PARODD);
+            tio.c_cflag |= wordLength == FT_BITS_8 ? CS8 : CS7;
+            if (stopBits == FT_STOP_BITS_2)
+                tio.c_cflag |= CSTOPB;
+            if (parity != FT_PARITY_NONE)
+                tio.c_cflag |= PARENB | (parity == FT_PARITY_ODD ? PARODD : 0);
+        });
+    }
+
+    FT_STATUS setFlowControl(uint16_t flow, uint8_t, uint8_t) override
+    {
+        if (flow != FT_FLOW_NONE && flow != FT_FLOW_RTS_CTS)
+            return FT_INVALID_PARAMETER;
+        return changeTermios([flow](termios& tio) {
+            tio.c_iflag &= ~(IXON | IXOFF | IXANY);
+            if (flow == FT_FLOW_RTS_CTS)
+                tio.c_cflag |= CRTSCTS;
+            else
+                tio.c_cflag &= ~CRTSCTS;
+        });
+    }
+
+    // The low-latency mode set at open stands in for any latency timer value.
+    FT_STATUS setLatencyTimer(uint8_t) override { return FT_OK; }
+
+    FT_STATUS setTimeouts(DWORD readMs, DWORD writeMs) override
+    {
+        m_readTimeoutMs = readMs;
+        m_writeTimeoutMs = writeMs;
+        return FT_OK;
+    }
+
+    FT_STATUS write(const uint8_t* bytes, DWORD count, DWORD* written) override
+    {
+        const Deadline deadline(m_writeTimeoutMs);
+        DWORD done = 0;
+        while (done < count) {
+            const ssize_t n = ::write(m_fd, bytes + done, count - done);
+            if (n > 0) {
+                done += DWORD(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && errno != EAGAIN)
+                break;
+            pollfd p{m_fd, POLLOUT, 0};
+            const int r = ::poll(&p, 1, deadline.msLeft());
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r < 0 || (r > 0 && (p.revents & kHangUpEvents)))
+                break;
+            if (r == 0) { // write time-out: report what went out
+                *written = done;
+                return FT_OK;
+            }
+        }
+        *written = done;
+        return done == count ? FT_OK : FT_IO_ERROR;
+    }
+
+    FT_STATUS bytesWaiting(DWORD* count) override
+    {
+        if (hungUp())
+            return FT_IO_ERROR;
+        int waiting = 0;
+        if (::ioctl(m_fd, FIONREAD, &waiting) != 0 || waiting < 0)
+            return FT_IO_ERROR;
+        *count = DWORD(waiting);
+        return FT_OK;
+    }
+
+    FT_STATUS read(uint8_t* buffer, DWORD count, DWORD* got) override
+    {
+        const Deadline deadline(m_readTimeoutMs);
+        DWORD done = 0;
+        bool hangUpSeen = false;
+        while (done < count) {
+            const ssize_t n = ::read(m_fd, buffer + done, count - done);
+            if (n > 0) {
+                done += DWORD(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            // On a raw tty a read of 0 bytes means "nothing now"; only poll tells a hang-up.
+            if ((n < 0 && errno != EAGAIN) || hangUpSeen) {
+                *got = done;
+                return FT_IO_ERROR;
+            }
+            pollfd p{m_fd, POLLIN, 0};
+            const int r = ::poll(&p, 1, deadline.msLeft());
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r < 0) {
+                *got = done;
+                return FT_IO_ERROR;
+            }
+            if (r == 0)
+                break; // read time-out
+            if (p.revents & kHangUpEvents)
+                hangUpSeen = true; // one more read takes what is still queued
+        }
+        *got = done;
+        return FT_OK;
+    }
+
+private:
+    template <typename Change> FT_STATUS changeTermios(Change change)
+    {
+        termios tio{};
+        if (::tcgetattr(m_fd, &tio) != 0)
+            return FT_IO_ERROR;
+        change(tio);
+        return ::tcsetattr(m_fd, TCSANOW, &tio) == 0 ? FT_OK : FT_IO_ERROR;
+    }
+
+    bool hungUp() const
+    {
+        pollfd p{m_fd, POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0 && (p.revents & kHangUpEvents);
+    }
+
+    int m_fd;
+    QString m_path;
+    DWORD m_readTimeoutMs = kDefaultReadTimeoutMs;
+    DWORD m_writeTimeoutMs = kDefaultWriteTimeoutMs;
+    serial_struct m_savedSerial{};
+    bool m_lowLatencySet = false;
+};
+
+// A cable folder another user could write to could hand us their "cable" and with it
+// a card's passwords: it must be ours and writable by us alone.
+bool cableFolderIsSafe(const QString& folder, bool* exists)
+{
+    struct stat st{};
+    *exists = ::lstat(QFile::encodeName(folder).constData(), &st) == 0;
+    if (!*exists)
+        return false;
+    const bool safe = S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    if (!safe)
+        std::fprintf(stderr,
+                     "k7t: папка виртуальных кабелей %s пропущена: она не принадлежит пользователю "
+                     "или в неё могут писать другие\n",
+                     QFile::encodeName(folder).constData());
+    return safe;
+}
+
+void listVirtualCables(const QString& folder, std::vector<SerialCableDriver::Port>& ports)
+{
+    bool exists = false;
+    if (!cableFolderIsSafe(folder, &exists))
+        return;
+    const QByteArray folderName = QFile::encodeName(folder);
+    DIR* dir = ::opendir(folderName.constData());
+    if (!dir)
+        return;
+    std::vector<SerialCableDriver::Port> found;
+    while (dirent* entry = ::readdir(dir)) {
+        const QByteArray name(entry->d_name);
+        if (name.startsWith('.'))
+            continue;
+        const QByteArray linkPath = folderName + '/' + name;
+        struct stat st{};
+        if (::lstat(linkPath.constData(), &st) != 0 || !S_ISLNK(st.st_mode))
+            continue;
+        if (::stat(linkPath.constData(), &st) != 0) // a stale link of a simulator that is gone
+            continue;
+        SerialCableDriver::Port port;
+        port.info.serialNumber = name;
+        port.info.description = QStringLiteral("Виртуальный кабель");
+        port.ttyPath = QFileInfo(QFile::decodeName(linkPath)).symLinkTarget();
+        found.push_back(port);
+    }
+    ::closedir(dir);
+    std::sort(found.begin(), found.end(),
+              [](const auto& a, const auto& b) { return a.info.serialNumber < b.info.serialNumber; });
+    ports.insert(ports.end(), found.begin(), found.end());
+}
+
+} // namespace
+
+QString describeOpenFailure(int error, const QString& ttyPath)
+{
+    switch (error) {
+    case EACCES:
+    case EPERM: {
+        struct stat st{};
+        const QString group = ::stat(QFile::encodeName(ttyPath).constData(), &st) == 0
+                                  ? groupName(st.st_gid)
+                                  : QStringLiteral("dialout");
+        return QStringLiteral("Нет доступа к порту %1: он принадлежит группе %2. Добавьте пользователя "
+                              "в группу %2 (sudo usermod -aG %2 $USER) и войдите в систему заново.")
+            .arg(ttyPath, group);
+    }
+    case EBUSY:
+    case EWOULDBLOCK:
+        return QStringLiteral("Порт %1 занят другой программой.").arg(ttyPath);
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+        return QStringLiteral("Порт %1 исчез: кабель отключён.").arg(ttyPath);
+    default:
+        return QStringLiteral("Не удалось открыть порт %1: %2.").arg(ttyPath, systemReason(error));
+    }
+}
+
+FT_STATUS openSerialPort(const QString& ttyPath, CableConnection** connection)
+{
+    const int fd = ::open(QFile::encodeName(ttyPath).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        setLastCableError(describeOpenFailure(error, ttyPath));
+        return (error == ENOENT || error == ENODEV || error == ENXIO) ? FT_DEVICE_NOT_FOUND : FT_DEVICE_NOT_OPENED;
+    }
+    // Exclusive: no other open of the tty (TIOCEXCL), and no other program that locks it.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::ioctl(fd, TIOCEXCL) != 0) {
+        const int error = errno == EWOULDBLOCK ? EBUSY : errno;
+        ::close(fd);
+        setLastCableError(describeOpenFailure(error, ttyPath));
+        return FT_DEVICE_NOT_OPENED;
+    }
+    auto* serial = new SerialConnection(fd, ttyPath);
+    if (serial->configure() != FT_OK) {
+        const int error = errno;
+        delete serial;
+        setLastCableError(error == ENOTTY
+                              ? QStringLiteral("%1 не является последовательным портом.").arg(ttyPath)
+                              : describeOpenFailure(error, ttyPath));
+        return FT_DEVICE_NOT_OPENED;
+    }
+    *connection = serial;
+    return FT_OK;
+}
+
+SerialCableDriver::SerialCableDriver(QString sysfsRoot, QString devRoot, QString cableFolder)
+    : m_sysfsRoot(std::move(sysfsRoot)), m_devRoot(std::move(devRoot)), m_cableFolder(std::move(cableFolder))
+{
+}
+
+std::vector<SerialCableDriver::Port> SerialCableDriver::listPorts() const
+{
+    std::vector<Port> ports;
+    const QDir ttyClass(m_sysfsRoot + QStringLiteral("/class/tty"));
+    QStringList names = ttyClass.entryList({QStringLiteral("ttyUSB*")}, QDir::AllEntries | QDir::System);
+    static const QRegularExpression ttyName(QStringLiteral("^ttyUSB(\\d+)$"));
+    names.erase(std::remove_if(names.begin(), names.end(),
+                               [](const QString& n) { return !ttyName.match(n).hasMatch(); }),
+                names.end());
+    std::sort(names.begin(), names.end(), [](const QString& a, const QString& b) {
+        return a.mid(6).toInt() < b.mid(6).toInt();
+    });
+    for (const QString& name : names) {
+        const QString entry = ttyClass.filePath(name);
+        const QString driver = QFileInfo(entry + QStringLiteral("/device/driver")).canonicalFilePath();
+        if (driver.isEmpty() || QFileInfo(driver).fileName() != QLatin1String("ftdi_sio"))
+            continue;
+        // device is the USB-serial port; its parent the USB interface; above that the USB device.
+        const QString portDevice = QFileInfo(entry + QStringLiteral("/device")).canonicalFilePath();
+        const QString usbDevice = QDir(portDevice + QStringLiteral("/../..")).canonicalPath();
+        Port port;
+        port.ttyPath = m_devRoot + QLatin1Char('/') + name;
+        port.info.serialNumber = readSysfsValue(usbDevice + QStringLiteral("/serial"));
+        if (port.info.serialNumber.isEmpty()) // a cable without a serial number goes by its tty
+            port.info.serialNumber = name.toLatin1();
+        const uint32_t vendor = readSysfsValue(usbDevice + QStringLiteral("/idVendor")).toUInt(nullptr, 16);
+        const uint32_t product = readSysfsValue(usbDevice + QStringLiteral("/idProduct")).toUInt(nullptr, 16);
+        port.info.usbId = vendor << 16 | product;
+        port.info.description = QString::fromUtf8(readSysfsValue(usbDevice + QStringLiteral("/product")));
+        if (port.info.description.isEmpty())
+            port.info.description = QStringLiteral("FTDI %1").arg(name);
+        ports.push_back(port);
+    }
+    listVirtualCables(m_cableFolder.isEmpty() ? virtualCableFolder() : m_cableFolder, ports);
+    return ports;
+}
+
+FT_STATUS SerialCableDriver::listCables(std::vector<CableInfo>& cables)
+{
+    cables.clear();
+    for (const Port& port : listPorts())
+        cables.push_back(port.info);
+    return FT_OK;
+}
+
+FT_STATUS SerialCableDriver::open(const QByteArray& serialNumber, CableConnection** connection)
+{
+    const QByteArray wanted = nodeSerial(serialNumber);
+    for (const Port& port : listPorts()) {
+        if (!wanted.isEmpty() && nodeSerial(port.info.serialNumber) == wanted)
+            return openSerialPort(port.ttyPath, connection);
+    }
+    setLastCableError(QStringLiteral("Кабель с серийным номером %1 не найден.")
+                          .arg(QString::fromLatin1(serialNumber)));
+    return FT_DEVICE_NOT_FOUND;
+}
+
+CableDriver& serialCableDriver()
+{
+    static SerialCableDriver driver;
+    return driver;
+}
+
+} // namespace k7t

@@ -1,0 +1,44 @@
+#pragma once
+// The serial-port cable driver: FTDI cables on the kernel's ftdi_sio driver, found in
+// sysfs, and the virtual cables of the cable folder (symbolic links to ttys, named by
+// serial number). A cable is opened by serial number; its tty is looked up at open time.
+#include "link/cable_driver.h"
+
+#include <QString>
+#include <vector>
+
+namespace k7t {
+
+class SerialCableDriver : public CableDriver {
+public:
+    struct Port {
+        CableInfo info;
+        QString ttyPath;
+    };
+
+    // sysfsRoot holds class/tty; devRoot holds the tty nodes; cableFolder empty means
+    // virtualCableFolder() at every listing. Tests point all three into a temporary folder.
+    explicit SerialCableDriver(QString sysfsRoot = QStringLiteral("/sys"),
+                               QString devRoot = QStringLiteral("/dev"),
+                               QString cableFolder = QString());
+
+    // FTDI cables first (in tty number order), then the virtual cables (in name order).
+    std::vector<Port> listPorts() const;
+
+    FT_STATUS listCables(std::vector<CableInfo>& cables) override;
+    FT_STATUS open(const QByteArray& serialNumber, CableConnection** connection) override;
+
+private:
+    QString m_sysfsRoot;
+    QString m_devRoot;
+    QString m_cableFolder;
+};
+
+// Opens a tty as a cable: raw 115200 8N1, no flow control, exclusive, low latency where the
+// port allows it. On failure returns the status and sets lastCableError().
+FT_STATUS openSerialPort(const QString& ttyPath, CableConnection** connection);
+
+// The installer's line for a port the system would not open (errno of open()).
+QString describeOpenFailure(int error, const QString& ttyPath);
+
+} // namespace k7t

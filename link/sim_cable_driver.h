@@ -1,0 +1,58 @@
+#pragma once
+// The simulated cable driver: cables whose device end is an in-process SimPeer, on a
+// SimClock. Bytes the host writes reach the peer at the clock's current moment; bytes
+// the peer queues become readable once the clock reaches their moment. Reads that wait
+// (the read time-out) move the clock forward instead of sleeping.
+#include "link/cable_driver.h"
+#include "link/link_clock.h"
+#include "link/sim_peer.h"
+
+#include <QByteArray>
+#include <QString>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace k7t {
+
+class SimCableDriver : public CableDriver {
+public:
+    // What a simulated cable does wrong on request.
+    struct Faults {
+        bool failConfiguration = false; // every configuration call fails
+        int writeLimit = -1;            // at most this many bytes of a write go out (-1: all)
+    };
+
+    explicit SimCableDriver(SimClock& clock);
+    ~SimCableDriver() override;
+
+    // Adds a cable (listed in the order added). The peer must outlive the driver's use of it.
+    void addCable(const QByteArray& serialNumber, SimPeer& peer);
+    void setFaults(const QByteArray& serialNumber, Faults faults);
+    // The cable is pulled now: from here on every call on it fails and it is no longer listed.
+    void pull(const QByteArray& serialNumber);
+    // Makes listing fail (the cable library does not answer).
+    void setListingFails(bool fails);
+
+    // Everything the host wrote to the cable, in order, and how often it was opened.
+    QByteArray hostBytes(const QByteArray& serialNumber) const;
+    int openCount(const QByteArray& serialNumber) const;
+    bool isOpen(const QByteArray& serialNumber) const;
+
+    FT_STATUS listCables(std::vector<CableInfo>& cables) override;
+    FT_STATUS open(const QByteArray& serialNumber, CableConnection** connection) override;
+
+    struct Cable;
+
+private:
+    friend class SimConnection;
+    Cable* find(const QByteArray& serialNumber) const;
+
+    SimClock& m_clock;
+    mutable std::recursive_mutex m_lock;
+    std::vector<std::unique_ptr<Cable>> m_cables;
+    bool m_listingFails = false;
+};
+
+} // namespace k7t
