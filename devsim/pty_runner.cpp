@@ -17,7 +17,7 @@ namespace k7t {
 namespace {
 
 // Write end of the stop pipe of the runner whose stop signals are installed.
-volatile int g_stopSignalFd = -1;
+volatile sig_atomic_t g_stopSignalFd = -1;
 
 extern "C" void onStopSignal(int)
 {
