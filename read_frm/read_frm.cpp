@@ -11,6 +11,10 @@
 namespace k7t {
 namespace {
 
+// The window's designed client size; it only grows where its texts need more room.
+constexpr int kDesignWidth = 786;
+constexpr int kDesignHeight = 408;
+
 // Selects the entry a selector code stands for. A code the list does not know leaves the
 // selector without a selection and says which code the device holds.
 void showSelector(QComboBox* combo, unsigned code)
@@ -18,6 +22,13 @@ void showSelector(QComboBox* combo, unsigned code)
     const int entry = selectorEntry(code, combo->count());
     combo->setCurrentIndex(entry);
     combo->setPlaceholderText(entry < 0 ? QStringLiteral("Неизвестный код: %1").arg(code) : QString());
+}
+
+// A value is shown from its beginning, even when it is longer than its box.
+void showText(QLineEdit* edit, const QString& text)
+{
+    edit->setText(text);
+    edit->setCursorPosition(0);
 }
 
 } // namespace
@@ -29,7 +40,16 @@ TForm2::TForm2(QWidget* parent)
     ui->setupUi(this);
     // Fixed border with a title but no title-bar buttons; the layout may only grow it.
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
-    setFixedSize(size().expandedTo(minimumSizeHint()));
+    // The groups are disabled so nothing can be changed, but their values must stay legible:
+    // disabled texts keep the colours of enabled ones.
+    QPalette pal = palette();
+    for (auto role : {QPalette::Text, QPalette::WindowText, QPalette::ButtonText})
+        pal.setColor(QPalette::Disabled, role, pal.color(QPalette::Active, role));
+    setPalette(pal);
+    ensurePolished();
+    // Room for the usual time stamps, so the window keeps its size from one reading to the next.
+    ui->Label17->setMinimumWidth(ui->Label17->fontMetrics().horizontalAdvance(QStringLiteral("28.12.26 23:59:59")));
+    fitToContents();
     ui->PageControl1->setCurrentWidget(ui->TabSheet1);
     ui->Button1->setFocus();
 
@@ -54,10 +74,10 @@ void TForm2::fillFromImage(const uint8_t* image)
 {
     const CardRecord b = cardFromReadImage(image);
 
-    ui->NCardEdit->setText(readImageCardNumber(b));
+    showText(ui->NCardEdit, readImageCardNumber(b));
     ui->Label17->setText(readImageTimeText(b));
-    ui->CodeUoo->setText(readImageDeviceCode(b));
-    ui->ProgID1->setText(progIdText(b.imageCrc));
+    showText(ui->CodeUoo, readImageDeviceCode(b));
+    showText(ui->ProgID1, progIdText(b.imageCrc));
 
     ui->batCheck->setChecked(b.modeFlags & ModeBatteryCheckOff);
     ui->powerCtrlOffCheck->setChecked(b.modeFlags & ModePowerCheckOff);
@@ -67,33 +87,33 @@ void TForm2::fillFromImage(const uint8_t* image)
     showSelector(ui->radioCombo, b.radioSupport);
     showSelector(ui->Cord1, b.loop1Type & 0x0F);
 
-    ui->Pin1Edit->setText(getText(b.pin1));
-    ui->Pin2Edit->setText(getText(b.pin2));
-    ui->Ip1GsmEdit->setText(getText(b.serverAddress1));
-    ui->Ip2GsmEdit->setText(getText(b.serverAddress2));
-    ui->Port1GsmEdit->setText(getText(b.serverPort1));
-    ui->Port2GsmEdit->setText(getText(b.serverPort2));
-    ui->APN1Edit->setText(getText(b.apn1));
-    ui->APN2Edit->setText(getText(b.apn2));
-    ui->LoginGsm1Edit->setText(getText(b.gsmLogin1));
-    ui->LoginGsm2Edit->setText(getText(b.gsmLogin2));
-    ui->PassGsm1Edit->setText(getText(b.gsmPassword1));
-    ui->PassGsm2Edit->setText(getText(b.gsmPassword2));
+    showText(ui->Pin1Edit, getText(b.pin1));
+    showText(ui->Pin2Edit, getText(b.pin2));
+    showText(ui->Ip1GsmEdit, getText(b.serverAddress1));
+    showText(ui->Ip2GsmEdit, getText(b.serverAddress2));
+    showText(ui->Port1GsmEdit, getText(b.serverPort1));
+    showText(ui->Port2GsmEdit, getText(b.serverPort2));
+    showText(ui->APN1Edit, getText(b.apn1));
+    showText(ui->APN2Edit, getText(b.apn2));
+    showText(ui->LoginGsm1Edit, getText(b.gsmLogin1));
+    showText(ui->LoginGsm2Edit, getText(b.gsmLogin2));
+    showText(ui->PassGsm1Edit, getText(b.gsmPassword1));
+    showText(ui->PassGsm2Edit, getText(b.gsmPassword2));
 
     showSelector(ui->RelayComboBox1, b.buzzerProfile);
 
     ui->sendSMS1Check->setChecked(b.smsFlags & SmsToNumber1);
     ui->sendSMS2Check->setChecked(b.smsFlags & SmsToNumber2);
-    ui->smsNumber1Edit->setText(getText(b.smsNumber1));
-    ui->smsNumber2Edit->setText(getText(b.smsNumber2));
-    ui->smsObjNameEdit->setText(getText(b.smsObjectName));
+    showText(ui->smsNumber1Edit, getText(b.smsNumber1));
+    showText(ui->smsNumber2Edit, getText(b.smsNumber2));
+    showText(ui->smsObjNameEdit, getText(b.smsObjectName));
     ui->smsGuardModeCheck->setChecked(b.smsFlags & SmsGuardMode);
     ui->smsFireCheck->setChecked(b.smsFlags & SmsFire);
     ui->smsKtcCheck->setChecked(b.smsFlags & SmsKtc);
     ui->smsAlarmCheck->setChecked(b.smsFlags & SmsAlarm);
     ui->saveSMSCheck->setChecked(b.smsFlags & SmsSaveInPhone);
 
-    ui->timePassEdit->setText(QString::number(unsigned(b.entryDelay)));
+    showText(ui->timePassEdit, QString::number(unsigned(b.entryDelay)));
 }
 
 void TForm2::Button1Click()
@@ -108,8 +128,14 @@ void TForm2::showSecretsCheckClick()
         e->setEchoMode(mode);
 }
 
+void TForm2::fitToContents()
+{
+    setFixedSize(sizeHint().expandedTo(QSize(kDesignWidth, kDesignHeight)));
+}
+
 void TForm2::showEvent(QShowEvent* event)
 {
+    fitToContents();
     QDialog::showEvent(event);
     if (const QScreen* s = screen() ? screen() : QGuiApplication::primaryScreen())
         move(s->availableGeometry().center() - rect().center());

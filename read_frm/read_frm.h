@@ -34,6 +34,7 @@ protected:
 
 private:
     void fillFromImage(const uint8_t* image);
+    void fitToContents();
 
     Ui::TForm2* ui;
 };

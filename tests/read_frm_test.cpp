@@ -174,6 +174,7 @@ TEST_F(ReadFrmTest, FullCyrillicImageShowsEveryField)
         EXPECT_FALSE(tc.expected.isEmpty()) << tc.edit;
     }
     EXPECT_EQ(text("APN1Edit").size(), 24);
+    EXPECT_EQ(w<QLineEdit>("APN1Edit")->cursorPosition(), 0); // a long value shows from its beginning
     EXPECT_EQ(text("NCardEdit").size(), 10);
     EXPECT_EQ(w<QLabel>("Label17")->text(), QStringLiteral("3.2.31 4:5:6"));
 
