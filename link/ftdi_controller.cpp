@@ -177,6 +177,28 @@ void FTDI_Controller::waitWhileRunning(uint32_t ms)
     }
 }
 
+// Attention: "RJGV_S1N" every 200 ms until the device answers "READY" (then 0), or the
+// exchange's result: 1 cable failure, 2 stopped, 3 "ERROR".
+int FTDI_Controller::attention()
+{
+    DWORD written = 0;
+    int waiting = 0;
+    while (running) {
+        const FT_STATUS status = writeWord("RJGV_S1N", &written);
+        logLine(QStringLiteral("RJGV_S1N"), true);
+        if (status != FT_OK)
+            return 1;
+        waitWhileRunning(200);
+        if (readReply(kReplyCapacity, &waiting) != FT_OK)
+            return 1;
+        if (replyIs("ERROR"))
+            return 3;
+        if (replyIs("READY"))
+            return 0;
+    }
+    return 2;
+}
+
 // The programming exchange: attention, write request, then the image in frames of up to
 // 32 bytes, each sent when the device asks with "NEXT", and the end frame.
 int FTDI_Controller::exchange()
@@ -189,29 +211,12 @@ int FTDI_Controller::exchange()
     startTick = clock.tickMs();
     logLine(QStringLiteral("==== START PROGRAMMING ===="), true);
 
-    // Attention: "RJGV_S1N" every 200 ms until "READY".
-    bool ready = false;
-    while (running) {
-        const FT_STATUS status = writeWord("RJGV_S1N", &written);
-        logLine(QStringLiteral("RJGV_S1N"), true);
-        if (status != FT_OK)
-            return 1;
-        waitWhileRunning(200);
-        if (readReply(kReplyCapacity, &waiting) != FT_OK)
-            return 1;
-        if (replyIs("ERROR"))
-            return 3;
-        if (replyIs("READY")) {
-            ready = true;
-            break;
-        }
-    }
-    if (!ready)
-        return 2;
+    if (const int result = attention())
+        return result;
 
     // Write request: "WRITE" every 51 polls of 10 ms until "READY" or "READYNEXT".
     bool framePending = false;
-    ready = false;
+    bool ready = false;
     for (int k = 0; running;) {
         if (k == 0) {
             if (writeWord("WRITE", &written) != FT_OK || written < 5)
@@ -297,24 +302,8 @@ int FTDI_ReadCtrl::exchange()
     logLine(QStringLiteral("==== START READING ===="), true);
     infoText = QStringLiteral("Н/Д");
 
-    bool ready = false;
-    while (running) {
-        const FT_STATUS status = writeWord("RJGV_S1N", &written);
-        logLine(QStringLiteral("RJGV_S1N"), true);
-        if (status != FT_OK)
-            return 1;
-        waitWhileRunning(200);
-        if (readReply(kReplyCapacity, &waiting) != FT_OK)
-            return 1;
-        if (replyIs("ERROR"))
-            return 3;
-        if (replyIs("READY")) {
-            ready = true;
-            break;
-        }
-    }
-    if (!ready)
-        return 2;
+    if (const int result = attention())
+        return result;
 
     // Version query: at most four attempts; without an answer the version stays "Н/Д".
     for (int attempt = 0; attempt < 4 && running; ++attempt) {
@@ -332,7 +321,7 @@ int FTDI_ReadCtrl::exchange()
         }
     }
 
-    ready = false;
+    bool ready = false;
     while (running) {
         const FT_STATUS status = writeWord("READ", &written);
         logLine(QStringLiteral("READ"), true);

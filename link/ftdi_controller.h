@@ -62,6 +62,8 @@ protected:
     bool replyIs(const char* word) const;
     // Writes a protocol word (its bytes without a terminator).
     FT_STATUS writeWord(const char* word, DWORD* written);
+    // Sends the attention word until "READY": 0, or the exchange's result (1, 2 or 3).
+    int attention();
     // Sleeps ms through the clock in short steps, returning early once running is low.
     void waitWhileRunning(uint32_t ms);
 

@@ -18,6 +18,7 @@ struct SimCableDriver::Cable final : SimLine {
     std::deque<Chunk> toHost;
     uint64_t pulledAtMs = UINT64_MAX;
     QByteArray written;
+    int writes = 0;
     int opens = 0;
     bool open = false;
 
@@ -87,10 +88,9 @@ public:
     FT_STATUS write(const uint8_t* bytes, DWORD count, DWORD* written) override
     {
         std::lock_guard<std::recursive_mutex> guard(*m_cable.lock);
-        if (m_cable.pulled())
+        if (m_cable.pulled() || ++m_cable.writes == m_cable.faults.failingWrite)
             return FT_IO_ERROR;
-        const int limit = m_cable.faults.writeLimit;
-        const DWORD n = limit >= 0 ? std::min<DWORD>(count, DWORD(limit)) : count;
+        const DWORD n = m_cable.writes == m_cable.faults.shortWrite && count > 0 ? count - 1 : count;
         const QByteArray sent(reinterpret_cast<const char*>(bytes), int(n));
         m_cable.written += sent;
         *written = n;

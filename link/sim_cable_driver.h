@@ -21,7 +21,8 @@ public:
     // What a simulated cable does wrong on request.
     struct Faults {
         bool failConfiguration = false; // every configuration call fails
-        int writeLimit = -1;            // at most this many bytes of a write go out (-1: all)
+        int failingWrite = 0;           // this write on the cable (counted from 1) fails; 0: none
+        int shortWrite = 0;             // this write sends one byte less than asked; 0: none
     };
 
     explicit SimCableDriver(SimClock& clock);
