@@ -185,6 +185,13 @@ void SimCableDriver::pull(const QByteArray& serialNumber)
         cable->pullAt(m_clock.nowMs());
 }
 
+void SimCableDriver::sendToHost(const QByteArray& serialNumber, const QByteArray& bytes, uint64_t atMs)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    if (Cable* cable = find(serialNumber))
+        cable->sendToHost(bytes, atMs);
+}
+
 void SimCableDriver::setListingFails(bool fails)
 {
     std::lock_guard<std::recursive_mutex> guard(m_lock);

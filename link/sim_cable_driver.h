@@ -33,6 +33,8 @@ public:
     void setFaults(const QByteArray& serialNumber, Faults faults);
     // The cable is pulled now: from here on every call on it fails and it is no longer listed.
     void pull(const QByteArray& serialNumber);
+    // Queues bytes from the device end, as the cable's peer would.
+    void sendToHost(const QByteArray& serialNumber, const QByteArray& bytes, uint64_t atMs);
     // Makes listing fail (the cable library does not answer).
     void setListingFails(bool fails);
 

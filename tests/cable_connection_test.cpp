@@ -1,0 +1,202 @@
+// The connection over the simulated cable: opening, reading replies and the exchange log.
+#include "link/cable_driver.h"
+#include "link/checksums.h"
+#include "link/ftdi_controller.h"
+#include "link/log_masking.h"
+#include "link/sim_cable_driver.h"
+#include "main/text1251.h"
+#include "tests/support/test_support.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+using namespace k7t;
+
+namespace {
+
+class SilentPeer : public SimPeer {
+public:
+    void onHostBytes(const QByteArray&, uint64_t, SimLine&) override {}
+};
+
+struct Cables {
+    explicit Cables(std::initializer_list<const char*> serials)
+    {
+        for (const char* serial : serials)
+            driver.addCable(serial, peer);
+    }
+    test::InTempDir dir;
+    SimClock clock;
+    SimCableDriver driver{clock};
+    ScopedCableDriver scoped{driver};
+    SilentPeer peer;
+
+    QByteArray log() const { return test::readFile(dir.file(QStringLiteral("ProgLog.log"))); }
+};
+
+QByteArray replyText(const FTDI_Controller& c)
+{
+    return QByteArray(reinterpret_cast<const char*>(c.replyBuffer));
+}
+
+} // namespace
+
+TEST(Connection, OpenResults)
+{
+    const uint8_t image[300] = {1, 2, 3};
+    SimCableDriver::Faults badConfiguration;
+    badConfiguration.failConfiguration = true;
+    struct Case {
+        const char* name;
+        std::initializer_list<const char*> cables;
+        const char* serial;
+        bool listingFails;
+        SimCableDriver::Faults faults;
+        int result;
+        const char* opened; // the cable left open, if any
+    };
+    const Case cases[] = {
+        {"no cable", {}, "", false, {}, 2, nullptr},
+        {"listing fails", {"A1"}, "", true, {}, 2, nullptr},
+        {"first cable when none chosen", {"A1", "B2"}, "", false, {}, 0, "A1"},
+        {"the chosen cable", {"A1", "B2"}, "B2", false, {}, 0, "B2"},
+        {"chosen cable unplugged", {"A1"}, "B2", false, {}, 1, nullptr},
+        {"configuration fails", {"A1"}, "A1", false, badConfiguration, 1, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Cables cables(c.cables);
+        cables.driver.setListingFails(c.listingFails);
+        for (const char* serial : c.cables)
+            cables.driver.setFaults(serial, c.faults);
+        FTDI_Controller connection(cables.clock);
+        connection.setSerialNumber(QString::fromLatin1(c.serial));
+        EXPECT_EQ(connection.open(image, 300), c.result);
+        EXPECT_EQ(connection.handle != nullptr, c.opened != nullptr);
+        EXPECT_EQ(connection.dataLength, c.result == 0 ? 300 : 0);
+        if (c.opened) {
+            EXPECT_TRUE(cables.driver.isOpen(c.opened));
+            EXPECT_EQ(connection.dataBuffer[2], 3);
+        }
+        if (c.result == 1) { // the installer learns what went wrong with the cable
+            EXPECT_FALSE(connection.openError().isEmpty());
+            EXPECT_EQ(connection.runExchange(), 1);
+        }
+        for (const char* serial : c.cables) // a failed configuration closed the cable at once
+            EXPECT_EQ(cables.driver.isOpen(serial), c.opened && QByteArray(serial) == c.opened);
+    }
+}
+
+TEST(Connection, OpenTakesOnlyLengthsThatFit)
+{
+    Cables cables({"A1"});
+    static uint8_t data[kLinkBufferSize + 1] = {9};
+    for (int length : {0, -1, kLinkBufferSize, kLinkBufferSize + 1}) {
+        FTDI_Controller connection(cables.clock);
+        ASSERT_EQ(connection.open(data, length), 0);
+        EXPECT_EQ(connection.dataLength, 0);
+        EXPECT_EQ(connection.dataBuffer[0], 0);
+    }
+    FTDI_Controller connection(cables.clock);
+    ASSERT_EQ(connection.open(data, kLinkBufferSize - 1), 0);
+    EXPECT_EQ(connection.dataLength, kLinkBufferSize - 1);
+}
+
+TEST(Connection, ReadReply)
+{
+    Cables cables({"A1"});
+    FTDI_Controller connection(cables.clock);
+    ASSERT_EQ(connection.open(nullptr, 0), 0);
+    int count = -1;
+
+    // nothing waiting: an empty reply and no log line
+    EXPECT_EQ(connection.readReply(100, &count), FT_OK);
+    EXPECT_EQ(count, 0);
+    EXPECT_TRUE(cables.log().isEmpty());
+
+    // "READY" in one read: zero-terminated, logged as its bytes
+    cables.driver.sendToHost("A1", "READY", cables.clock.nowMs());
+    EXPECT_EQ(connection.readReply(100, &count), FT_OK);
+    EXPECT_EQ(count, 5);
+    EXPECT_EQ(replyText(connection), "READY");
+    EXPECT_TRUE(cables.log().endsWith(" > [RX] 52 45 41 44 59 \r\n"));
+
+    // a reply split over two reads arrives in two parts
+    cables.driver.sendToHost("A1", "REA", cables.clock.nowMs());
+    cables.driver.sendToHost("A1", "DY", cables.clock.nowMs() + 30);
+    EXPECT_EQ(connection.readReply(100, &count), FT_OK);
+    EXPECT_EQ(replyText(connection), "REA");
+    cables.clock.advance(30);
+    EXPECT_EQ(connection.readReply(100, &count), FT_OK);
+    EXPECT_EQ(replyText(connection), "DY");
+    EXPECT_EQ(count, 2);
+
+    // 100 bytes waiting: nothing is read, they stay queued
+    cables.driver.sendToHost("A1", QByteArray(100, 'x'), cables.clock.nowMs());
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(connection.readReply(100, &count), FT_OK);
+        EXPECT_EQ(count, 100);
+        EXPECT_EQ(connection.replyBuffer[0], 0);
+    }
+
+    // a pulled cable fails; it never reads as "nothing waiting"
+    cables.driver.pull("A1");
+    EXPECT_NE(connection.readReply(100, &count), FT_OK);
+}
+
+TEST(Connection, LogLines)
+{
+    Cables cables({});
+    {
+        FTDI_Controller connection(cables.clock); // the simulated clock stands at 13:05:09
+        connection.startTick = cables.clock.tickMs();
+        cables.clock.advance(215);
+        connection.logLine(QStringLiteral("WRITE"), true);
+        const uint8_t ready[] = {'R', 'E', 'A', 'D', 'Y'};
+        connection.logLine(hexText(ready, 5), false);
+        connection.startTick += 1000; // a tick count behind the start prints as a negative number
+        connection.logLine(QStringLiteral("Считывание"), true);
+    }
+    EXPECT_EQ(cables.log(), QByteArray("13:05:09(215) > [TX] WRITE\r\n"
+                                       "13:05:09(215) > [RX] 52 45 41 44 59 \r\n"
+                                       "13:05:09(-785) > [TX] ")
+                                + toCp1251(QStringLiteral("Считывание")) + "\r\n");
+}
+
+TEST(Connection, LogIsEmptiedAndPrivate)
+{
+    Cables cables({});
+    const QString path = cables.dir.file(QStringLiteral("ProgLog.log"));
+    test::writeFile(path, "an older exchange\r\n");
+    ::chmod(QFile::encodeName(path).constData(), 0644);
+    FTDI_Controller connection(cables.clock);
+    EXPECT_TRUE(connection.logReady());
+    EXPECT_EQ(QFileInfo(path).size(), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(Connection, LogThatCannotBeCreated)
+{
+    Cables cables({"A1"});
+    ASSERT_TRUE(QDir(cables.dir.path()).mkdir(QStringLiteral("ProgLog.log")));
+    FTDI_Controller connection(cables.clock);
+    EXPECT_FALSE(connection.logReady());
+    EXPECT_FALSE(connection.logError().isEmpty());
+    connection.logLine(QStringLiteral("WRITE"), true); // harmless without a log
+}
+
+TEST(LogMasking, SecretsByImageOffset)
+{
+    // two frames in one read: the second frame's data continue the image offsets
+    QByteArray bytes = QByteArray::fromHex("3A02AABB") + char(0) + QByteArray::fromHex("3A01CC") + char(0) + "Z";
+    const QString text = maskedFrameText(reinterpret_cast<const uint8_t*>(bytes.constData()), int(bytes.size()), 21);
+    EXPECT_EQ(text, "3A 02 AA ** 00 3A 01 ** 00 5A ");
+    for (int offset : {21, 32, 183, 224})
+        EXPECT_FALSE(isSecretImageOffset(offset)) << offset;
+    for (int offset : {22, 26, 27, 31, 184, 203, 204, 223})
+        EXPECT_TRUE(isSecretImageOffset(offset)) << offset;
+}
