@@ -5,7 +5,12 @@ list(APPEND K7T_CORE_SOURCES
   main/atomic_file.cpp main/atomic_file.h
   main/messages.cpp main/messages.h
   main/card_store.cpp main/card_store.h
+  main/int_parse.cpp main/int_parse.h
+  main/editor_rules.cpp main/editor_rules.h
 )
 list(APPEND K7T_UI_SOURCES
   main/message_box.cpp main/message_box.h
+  main/validators.cpp main/validators.h
+  main/grid_model.cpp main/grid_model.h
+  main/main.cpp main/main.h main/main.ui
 )

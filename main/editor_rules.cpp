@@ -1,0 +1,95 @@
+#include "main/editor_rules.h"
+
+#include "main/ole_date.h"
+
+#include <QLocale>
+
+namespace k7t {
+
+const char kDefaultUpdateServer[] = "update.example.net";
+const char kDefaultUpdatePort[] = "25001";
+const char kDefaultParamsPort[] = "25002";
+
+QString buzzerProfileText(int profile)
+{
+    switch (profile) {
+    case 0:
+        return QStringLiteral("Зуммер всегда выключен");
+    case 1:
+        return QStringLiteral("Включен, пока идет отсчет задержки на вход или выход. "
+                              "Выключается по истечении времени работы таймера, или снятии с охраны");
+    case 2:
+        return QStringLiteral("Кратковременно включается раз в секунду, пока идет отсчет задержки на вход или выход. "
+                              "Выключается по истечении времени работы таймера, или снятии с охраны");
+    default:
+        return {};
+    }
+}
+
+CardRecord makeCardTemplate(const CardRecord& card)
+{
+    CardRecord t{};
+    std::memcpy(cardBytes(t), cardBytes(card), offsetof(CardRecord, imageCrc));
+    std::memset(t.imageRandom, 0, sizeof t.imageRandom);
+    t.deviceCode = 0;
+    std::memset(t.pin1, 0, sizeof t.pin1);
+    std::memset(t.pin2, 0, sizeof t.pin2);
+    std::memset(t.smsNumber1, 0, sizeof t.smsNumber1);
+    std::memset(t.smsNumber2, 0, sizeof t.smsNumber2);
+    std::memset(t.smsObjectName, 0, sizeof t.smsObjectName);
+    t.smsFlags = 0;
+    t.loop1Type &= 0x0F;
+    return t;
+}
+
+namespace {
+
+struct DateTimeFormats {
+    QLocale locale = QLocale::system();
+    QString date = locale.dateFormat(QLocale::ShortFormat);
+    QString time = longTimeWithoutZone(locale.timeFormat(QLocale::LongFormat));
+
+    // The long time format of many locales ends in the time-zone name, which a card list
+    // of local times does not need.
+    static QString longTimeWithoutZone(const QString& format)
+    {
+        QString out;
+        bool quoted = false;
+        for (const QChar c : format) {
+            if (c == QLatin1Char('\''))
+                quoted = !quoted;
+            if (quoted || c != QLatin1Char('t'))
+                out += c;
+        }
+        return out.trimmed();
+    }
+};
+
+const DateTimeFormats& formats()
+{
+    static const DateTimeFormats f;
+    return f;
+}
+
+} // namespace
+
+QString oleDateText(double ole)
+{
+    const QDateTime dt = fromOleDate(ole);
+    if (!dt.isValid())
+        return {};
+    const auto& f = formats();
+    QString text = f.locale.toString(dt.date(), f.date);
+    if (dt.time() != QTime(0, 0)) {
+        text += QLatin1Char(' ');
+        text += f.locale.toString(dt.time(), f.time);
+    }
+    return text;
+}
+
+QString progIdHex(uint16_t id)
+{
+    return QStringLiteral("%1").arg(unsigned(id), 4, 16, QLatin1Char('0')).toUpper();
+}
+
+} // namespace k7t

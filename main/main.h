@@ -1,0 +1,95 @@
+#pragma once
+// The main window TForm1: the card list, search, the card editor, validation and save.
+// It owns the card table and template, the window state and the chosen cable.
+#include "main/card_store.h"
+
+#include <QString>
+#include <QWidget>
+
+class QLineEdit;
+class QTimer;
+
+namespace Ui {
+class TForm1;
+}
+
+namespace k7t {
+
+class CardGridModel;
+
+// The program version shown in the main window's caption.
+extern const char kProgramVersion[];
+
+class TForm1 : public QWidget {
+    Q_OBJECT
+public:
+    explicit TForm1(QWidget* parent = nullptr);
+    ~TForm1() override;
+
+    // The card database exists but could not be opened: the window must not be shown
+    // (the installer has been told), and the program ends.
+    bool startFailed() const { return m_startFailed; }
+
+    // Window state, read and set by the programming and reading workers as well.
+    Ui::TForm1* ui = nullptr;
+    CardDatabase cards;
+    CardGridModel* gridModel = nullptr;
+    QTimer* Timer1 = nullptr;   // progress timer of the programming and reading runs
+    int currentSlot = -1;       // slot shown in the editor, -1 before the first selection
+    int searchRow = 1;          // grid row after which the next search continues
+    bool editMode = false;
+    bool cardsSaved = false;
+    QString chosenSerial;       // serial number of the cable chosen for this run
+
+    void FillCardList();
+    // Rewrites the grid row of slot from its card; when slot is the current one, also the
+    // programming IDs and whether the radio devices button is usable.
+    void RefreshCardRow(int slot);
+    void SetEditMode(bool on);
+    void FindNext();
+    void showCard(const CardRecord& card);
+    void collectCard(CardRecord& card);
+    // Chooses the cable for programming, reading and the radio window.
+    void selectCable();
+
+    // Selects grid row r (1..9000) as the installer would.
+    void selectGridRow(int r);
+    // The grid row that is current (1..9000), 0 when none.
+    int gridCurrentRow() const;
+
+public Q_SLOTS:
+    void SetsGridClick();
+    void BitBtn1Click();
+    void BitBtn2Click();
+    void BitBtn3Click();
+    void SearchEditClick();
+    void SearchEditChange();
+    void SearchEditExit();
+    void SearchEditKeyDown(int key);
+    void SpeedButton3Click();
+    void ExitBtnClick();
+    void RelayComboBox11Change();
+    void UseSim1Click();
+    void UseSim2Click();
+    void sendSMS1CheckClick();
+    void allowUpdateCheckClick();
+    void defaultUpdSettingsClick();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    bool FormCloseQuery();
+    void FormClose();
+    void FormDestroy();
+    void setUpGrid();
+    void setUpEditors();
+    void connectHandlers();
+    // Validation of the editor before a save; true when every check passed.
+    bool validateEditor();
+
+    bool m_startFailed = false;
+};
+
+} // namespace k7t

@@ -1,0 +1,59 @@
+// Program entry of the K7T programming utility.
+#include "main/main.h"
+#include "main/message_box.h"
+#include "main/messages.h"
+
+#include <QApplication>
+#include <csignal>
+#include <exception>
+
+namespace {
+
+// The top-level error report: an error that escapes an event handler is shown to the
+// installer and the program goes on, as the windowing platform does it.
+void reportError(const QString& text)
+{
+    k7t::showMessage(text, QStringLiteral("Ошибка"));
+}
+
+class Application : public QApplication {
+public:
+    using QApplication::QApplication;
+    bool notify(QObject* receiver, QEvent* event) override
+    {
+        try {
+            return QApplication::notify(receiver, event);
+        } catch (const std::exception& e) {
+            reportError(QString::fromLocal8Bit(e.what()));
+        } catch (...) {
+            reportError(QString());
+        }
+        return false;
+    }
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // A full disk or a file-size limit must end a write with an error, not end the program.
+    std::signal(SIGXFSZ, SIG_IGN);
+
+    Application app(argc, argv);
+    k7t::installMessageBoxPresenter();
+    try {
+        // The windows live until the program ends; the main window is created first.
+        k7t::TForm1 form1;
+        if (form1.startFailed())
+            return 1;
+        // The cable selection dialog, the read-data window and the two service windows
+        // are created here, in this order, after the main window.
+        form1.show();
+        return app.exec();
+    } catch (const std::exception& e) {
+        reportError(QString::fromLocal8Bit(e.what()));
+    } catch (...) {
+        reportError(QString());
+    }
+    return 1;
+}
