@@ -102,6 +102,12 @@ void CardGridModel::reloadAll()
     endResetModel();
 }
 
+void CardGridModel::buildAllRows()
+{
+    for (int slot = 0; slot < kCardSlots; ++slot)
+        row(slot);
+}
+
 void CardGridModel::refreshRow(int slot)
 {
     if (slot < 0 || slot >= kCardSlots)

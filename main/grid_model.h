@@ -28,6 +28,8 @@ public:
     QString cellText(int slot, int column) const;
     // Forgets every row; rows are rebuilt from the table (non-empty slots filled) when next needed.
     void reloadAll();
+    // Builds the texts of every row not built yet (the search needs them all).
+    void buildAllRows();
     // Rebuilds the row of one slot now (filled when its changedAt is more than 0.001).
     void refreshRow(int slot);
 

@@ -108,6 +108,8 @@ TForm1::TForm1(QWidget* parent)
 
     currentSlot = -1;
     FillCardList();
+    // The row texts the search reads are built once the window is up, not on the first keystroke.
+    QTimer::singleShot(0, gridModel, [this] { gridModel->buildAllRows(); });
 }
 
 TForm1::~TForm1()
