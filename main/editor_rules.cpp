@@ -87,9 +87,4 @@ QString oleDateText(double ole)
     return text;
 }
 
-QString progIdHex(uint16_t id)
-{
-    return QStringLiteral("%1").arg(unsigned(id), 4, 16, QLatin1Char('0')).toUpper();
-}
-
 } // namespace k7t

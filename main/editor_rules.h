@@ -24,7 +24,4 @@ CardRecord makeCardTemplate(const CardRecord& card);
 // (the time left out at exactly midnight); empty when the value is no date.
 QString oleDateText(double ole);
 
-// A programming identifier as four upper-case hexadecimal digits.
-QString progIdHex(uint16_t id);
-
 } // namespace k7t

@@ -7,6 +7,7 @@
 #include "main/ole_date.h"
 #include "main/text1251.h"
 #include "main/validators.h"
+#include "read_frm/read_image.h"
 #include "ui_main.h"
 
 #include <QCloseEvent>
@@ -40,7 +41,7 @@ void take(char (&field)[N], const QLineEdit* edit)
 // Selects the entry of a code, or nothing for a code without an entry.
 void selectCode(QComboBox* box, unsigned code)
 {
-    box->setCurrentIndex(code < unsigned(box->count()) ? int(code) : -1);
+    box->setCurrentIndex(selectorEntry(code, box->count()));
 }
 
 // The selected entry as a stored byte; no selection is stored as 255.
@@ -231,8 +232,8 @@ void TForm1::RefreshCardRow(int slot)
     if (slot != currentSlot)
         return;
     const CardRecord& card = cards.slot(slot);
-    ui->ProgID1->setText(progIdHex(card.progId));
-    ui->ProgID2->setText(progIdHex(card.prevProgId));
+    ui->ProgID1->setText(progIdText(card.progId));
+    ui->ProgID2->setText(progIdText(card.prevProgId));
     const double changed = card.changedAt;
     ui->radioBtn->setEnabled(changed > 0.001 && card.radioSupport != 0);
 }
@@ -357,9 +358,14 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event)
             if (static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton)
                 SearchEditClick();
             break;
-        case QEvent::FocusOut:
-            SearchEditExit();
+        case QEvent::FocusOut: {
+            // Only focus moving to another control of the window counts as leaving the box,
+            // not switching to another window or opening a menu.
+            const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
+            if (reason != Qt::ActiveWindowFocusReason && reason != Qt::PopupFocusReason)
+                SearchEditExit();
             break;
+        }
         case QEvent::KeyPress:
             SearchEditKeyDown(static_cast<QKeyEvent*>(event)->key());
             break;

@@ -1,5 +1,5 @@
 // Rules of the card editor that need no window: the integer parse, the card template,
-// the list's date-time text and the programming ID text.
+// the list's date-time text and the buzzer profile descriptions.
 #include "main/editor_rules.h"
 #include "main/int_parse.h"
 #include "main/ole_date.h"
@@ -84,7 +84,7 @@ TEST(CardTemplate, KeepsOnlyTheDeviceIndependentSettings)
     EXPECT_EQ(double(t.programmedAt), 0.0);
 }
 
-TEST(ListTexts, DateTimeAndProgrammingId)
+TEST(ListTexts, DateTime)
 {
     const QLocale locale = QLocale::system();
     const QDate day(2026, 12, 14);
@@ -97,10 +97,6 @@ TEST(ListTexts, DateTimeAndProgrammingId)
     EXPECT_TRUE(withTime.contains(QLatin1String("05"))) << withTime.toStdString();
     EXPECT_EQ(oleDateText(std::numeric_limits<double>::quiet_NaN()), QString());
     EXPECT_EQ(oleDateText(1e300), QString());
-
-    EXPECT_EQ(progIdHex(0x0A3F), QStringLiteral("0A3F"));
-    EXPECT_EQ(progIdHex(0), QStringLiteral("0000"));
-    EXPECT_EQ(progIdHex(0xFFFF), QStringLiteral("FFFF"));
 }
 
 TEST(BuzzerProfiles, EveryEntryHasItsDescription)

@@ -133,9 +133,9 @@ public:
         QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
         QApplication::sendEvent(target, &press);
     }
-    void leave(QWidget* target) const
+    void leave(QWidget* target, Qt::FocusReason reason = Qt::TabFocusReason) const
     {
-        QFocusEvent out(QEvent::FocusOut, Qt::TabFocusReason);
+        QFocusEvent out(QEvent::FocusOut, reason);
         QApplication::sendEvent(target, &out);
     }
 };
@@ -601,6 +601,8 @@ TEST_F(MainWindow, SearchPasses)
 
     // Leaving an empty box puts the prompt back; clicking into the box selects its text.
     box->setText(QString());
+    leave(box, Qt::ActiveWindowFocusReason);
+    EXPECT_EQ(box->text(), QString()) << "switching to another window does not leave the box";
     leave(box);
     EXPECT_EQ(box->text(), QStringLiteral("(Поиск...)"));
     QMouseEvent release(QEvent::MouseButtonRelease, QPointF(2, 2), QPointF(2, 2), Qt::LeftButton, Qt::NoButton,
