@@ -45,6 +45,11 @@ FTDI_Controller::FTDI_Controller(LinkClock& clockRef) : clock(clockRef)
 
 FTDI_Controller::~FTDI_Controller()
 {
+    close();
+}
+
+void FTDI_Controller::close()
+{
     if (handle)
         FT_Close(handle);
     handle = nullptr;

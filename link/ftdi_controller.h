@@ -25,6 +25,10 @@ public:
     bool logReady() const;
     QString logError() const { return m_logError; }
 
+    // Closes the cable and the log (the destructor does it too); the worker calls it as it
+    // ends, so the next connection finds the cable free.
+    void close();
+
     void setSerialNumber(const QString& serial);
     // 0 opened; 1 the cable library failed (listing, opening or configuring); 2 no cable.
     int open(const uint8_t* data, int length);

@@ -101,6 +101,7 @@ TForm1::TForm1(QWidget* parent)
     setUpGrid();
     setUpEditors();
     connectHandlers();
+    connectLinkHandlers();
 
     // View mode: the editor is locked, the network and output groups stay visible.
     ui->GroupBox5->show();
@@ -690,10 +691,6 @@ void TForm1::defaultUpdSettingsClick()
 
 // ---------------------------------------------------------------------------- cable and closing
 
-void TForm1::selectCable()
-{
-    // Chooses chosenSerial with the cable layer; filled in with the cable selection dialog.
-}
 
 bool TForm1::FormCloseQuery()
 {
@@ -711,7 +708,7 @@ void TForm1::FormClose()
 
 void TForm1::FormDestroy()
 {
-    // A running reading or programming worker is asked to stop here and given 1500 ms each.
+    stopWorkers();
 }
 
 void TForm1::closeEvent(QCloseEvent* event)

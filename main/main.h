@@ -2,6 +2,7 @@
 // The main window TForm1: the card list, search, the card editor, validation and save.
 // It owns the card table and template, the window state and the chosen cable.
 #include "main/card_store.h"
+#include "main/workers.h"
 
 #include <QString>
 #include <QWidget>
@@ -16,6 +17,8 @@ class TForm1;
 namespace k7t {
 
 class CardGridModel;
+class TftdiDialog;
+class TForm2;
 
 // The program version shown in the main window's caption.
 extern const char kProgramVersion[];
@@ -52,6 +55,24 @@ public:
     // Chooses the cable for programming, reading and the radio window.
     void selectCable();
 
+    // Programming and reading. The program entry hands over the cable selection dialog and
+    // the read-data window; without them the window makes its own.
+    TftdiDialog* ftdiDialog = nullptr;
+    TForm2* Form2 = nullptr;
+    LinkClock* linkClock = &systemClock(); // tests run the links on a simulated clock
+    bool programmingOn = false;
+    bool readingOn = false;
+    TProgThread* progThread = nullptr;
+    TReadThread* readThread = nullptr;
+    WorkResults work;
+    int programmedSlot = -1;    // the slot whose card the running programming writes
+
+    void setProgramming(bool on);
+    void reportProgramming();
+    void reportReading();
+    // True while a worker exists, also one that was stopped and has not ended yet.
+    bool linkBusy() const { return progThread || readThread; }
+
     // Selects grid row r (1..9000) as the installer would.
     void selectGridRow(int r);
     // The grid row that is current (1..9000), 0 when none.
@@ -74,6 +95,9 @@ public Q_SLOTS:
     void sendSMS1CheckClick();
     void allowUpdateCheckClick();
     void defaultUpdSettingsClick();
+    void ProgBtnClick();
+    void SpeedButton1Click();
+    void Timer1Timer();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -86,10 +110,17 @@ private:
     void setUpGrid();
     void setUpEditors();
     void connectHandlers();
+    void connectLinkHandlers();
+    // Waits, keeping the window's events going, until the worker has reported and ended.
+    void waitForWorker(QThread* worker);
+    void workerFinished(QThread* worker);
+    void stopWorkers();
+    TftdiDialog& cableDialog();
     // Validation of the editor before a save; true when every check passed.
     bool validateEditor();
 
     bool m_startFailed = false;
+    bool m_closing = false;     // reports only record what happened, the window is going
 };
 
 } // namespace k7t

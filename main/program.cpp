@@ -1,5 +1,7 @@
 // Program entry of the K7T programming utility.
+#include "ftiDialog/ftiDialog.h"
 #include "main/main.h"
+#include "read_frm/read_frm.h"
 #include "main/message_box.h"
 #include "main/messages.h"
 
@@ -46,8 +48,12 @@ int main(int argc, char** argv)
         k7t::TForm1 form1;
         if (form1.startFailed())
             return 1;
-        // The cable selection dialog, the read-data window and the two service windows
-        // are created here, in this order, after the main window.
+        // Then the cable selection dialog and the read-data window (the service windows
+        // join here when they exist).
+        k7t::TftdiDialog ftdiDialog(&form1);
+        k7t::TForm2 form2(&form1);
+        form1.ftdiDialog = &ftdiDialog;
+        form1.Form2 = &form2;
         form1.show();
         return app.exec();
     } catch (const std::exception& e) {

@@ -13,4 +13,6 @@ list(APPEND K7T_UI_SOURCES
   main/validators.cpp main/validators.h
   main/grid_model.cpp main/grid_model.h
   main/main.cpp main/main.h main/main.ui
+  main/main_link.cpp
+  main/workers.cpp main/workers.h
 )

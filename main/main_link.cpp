@@ -1,0 +1,285 @@
+// The main window's programming and reading: the two buttons, the progress bar, the
+// workers' reports, and the cable choice.
+#include "main/main.h"
+
+#include "ftiDialog/ftiDialog.h"
+#include "link/device_image.h"
+#include "main/messages.h"
+#include "main/ole_date.h"
+#include "read_frm/read_frm.h"
+#include "ui_main.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QPointer>
+#include <QTimer>
+
+namespace k7t {
+namespace {
+
+const QString kAttentionCaption = QStringLiteral("Внимание");
+
+QString logFailureText(const QString& reason)
+{
+    return QStringLiteral("Не удалось создать файл журнала обмена ProgLog.log: %1.\n"
+                          "Связь с УОО не начата.")
+        .arg(reason);
+}
+
+} // namespace
+
+void TForm1::connectLinkHandlers()
+{
+    connect(ui->ProgBtn, &QAbstractButton::clicked, this, &TForm1::ProgBtnClick);
+    connect(ui->SpeedButton1, &QAbstractButton::clicked, this, &TForm1::SpeedButton1Click);
+    connect(Timer1, &QTimer::timeout, this, &TForm1::Timer1Timer);
+}
+
+TftdiDialog& TForm1::cableDialog()
+{
+    if (!ftdiDialog)
+        ftdiDialog = new TftdiDialog(this);
+    return *ftdiDialog;
+}
+
+void TForm1::selectCable()
+{
+    k7t::selectCable(chosenSerial, cableDialog());
+}
+
+void TForm1::Timer1Timer()
+{
+    int position = ui->Progress->value() + 1;
+    if (position > 9)
+        position = 0;
+    ui->Progress->setValue(position);
+}
+
+void TForm1::ProgBtnClick()
+{
+    seedImageRandom(uint64_t(QDateTime::currentMSecsSinceEpoch()) ^ uint64_t(QElapsedTimer().msecsSinceReference()));
+    if (!programmingOn) {
+        // Starting: only a card with data, in the one firmware format the image knows.
+        if (currentSlot < 0 || currentSlot >= kCardSlots || isEmptySlot(cards.slot(currentSlot))) {
+            showMessage(QStringLiteral("Текущая запись НЕ СОДЕРЖИТ ДАННЫХ!\nВыберите запись с данными или создайте новую"),
+                        kAttentionCaption);
+            return;
+        }
+        if (cards.slot(currentSlot).firmwareVersion != 0) {
+            showMessage(QStringLiteral("В карточке указана неизвестная версия прошивки УОО.\n"
+                                       "Выберите версию \"56.00 и выше\", сохраните карточку и повторите программирование."),
+                        kAttentionCaption);
+            return;
+        }
+    }
+    programmingOn = !programmingOn;
+    setProgramming(programmingOn);
+    if (!programmingOn && progThread) {
+        showMessage(QStringLiteral("Программирование ОСТАНОВЛЕНО! УОО K7T остался не запрограммированным.\n\n"
+                                   "Проверьте, что перемычка программирования установлена,а 1-й вывод кабеля FTDI "
+                                   "соответствует 1-му контакту на плате УОО K7T. Передерните питание УОО и повторите "
+                                   "попытку программирования."),
+                    QStringLiteral("Операция не завершена"), MsgButtons::Ok, true);
+    }
+}
+
+void TForm1::setProgramming(bool on)
+{
+    if (on) {
+        ui->ProgBtn->setText(QStringLiteral("Остановить"));
+    } else {
+        ui->ProgBtn->setText(QStringLiteral("Программировать"));
+        ui->Progress->setValue(0);
+    }
+    ui->SpeedButton1->setEnabled(!on);
+    ui->BitBtn1->setEnabled(!on);
+    ui->SetsGrid->setEnabled(!on);
+    if (on)
+        Timer1->start();
+    else
+        Timer1->stop();
+    ui->Progress->setVisible(on);
+
+    if (!on) {
+        if (progThread) {
+            progThread->stopLink();
+            progThread->requestInterruption();
+        }
+        return;
+    }
+    // Never two connections at once: a stopped worker that is still ending goes first.
+    waitForWorker(progThread);
+    waitForWorker(readThread);
+    selectCable();
+    programmedSlot = currentSlot;
+    auto* worker = new TProgThread(cards.slot(programmedSlot), chosenSerial, work, this,
+                                   [this] { reportProgramming(); }, *linkClock);
+    if (!worker->link.logReady()) {
+        const QString reason = worker->link.logError();
+        delete worker;
+        programmingOn = false;
+        setProgramming(false);
+        showMessage(logFailureText(reason), kAttentionCaption);
+        return;
+    }
+    progThread = worker;
+    connect(worker, &QThread::finished, this, [this, guard = QPointer<QThread>(worker)] {
+        if (guard)
+            workerFinished(guard);
+    });
+    worker->start();
+}
+
+void TForm1::reportProgramming()
+{
+    Timer1->stop();
+    ui->Progress->setValue(0);
+    const int slot = programmedSlot;
+    if (work.workSucceeded && slot >= 0 && slot < kCardSlots) {
+        CardRecord& card = cards.slot(slot);
+        card.programmedAt = oleNow();
+        card.prevProgId = card.progId.value();
+        card.progId = work.lastImageCrc;
+        RefreshCardRow(slot);
+        if (!m_closing)
+            showMessage(QStringLiteral("Программирование произведено успешно!\n\n"
+                                       "Выключите УОО и снимите перемычку программирования.\n"
+                                       "На ПЦН удалите и снова поставьте УОО на обслуживание!"),
+                        QStringLiteral("Операция завершена"));
+        cards.save();
+    } else if (work.workFailed && !m_closing) {
+        showMessage(QStringLiteral("Программирование НЕ проведено!\n\nПричина:\n") + work.failureReason
+                        + QStringLiteral("\n\n"),
+                    kAttentionCaption);
+    }
+    if (m_closing)
+        return;
+    ui->SpeedButton1->setEnabled(true);
+    ui->BitBtn1->setEnabled(true);
+    ui->SetsGrid->setEnabled(true);
+    ui->ProgBtn->setText(QStringLiteral("Программировать"));
+    ui->Progress->hide();
+    programmingOn = false;
+}
+
+void TForm1::SpeedButton1Click()
+{
+    readingOn = !readingOn;
+    ui->ProgBtn->setEnabled(!readingOn);
+    ui->BitBtn1->setEnabled(!readingOn);
+    ui->SetsGrid->setEnabled(!readingOn);
+    ui->Progress->setVisible(readingOn);
+    if (readingOn) {
+        ui->SpeedButton1->setText(QStringLiteral("Остановить"));
+    } else {
+        ui->SpeedButton1->setText(QStringLiteral("Считать"));
+        ui->Progress->setValue(0);
+        if (readThread) {
+            readThread->stopLink();
+            readThread->requestInterruption();
+        }
+    }
+    if (readingOn)
+        Timer1->start();
+    else
+        Timer1->stop();
+    if (!readingOn) {
+        showMessage(QStringLiteral("Считывание ОСТАНОВЛЕНО!"), QStringLiteral("Внимание!"), MsgButtons::Ok, true);
+        return;
+    }
+    waitForWorker(progThread);
+    waitForWorker(readThread);
+    selectCable();
+    auto* worker = new TReadThread(chosenSerial, work, this, [this] { reportReading(); }, *linkClock);
+    if (!worker->link.logReady()) {
+        const QString reason = worker->link.logError();
+        delete worker;
+        readingOn = false;
+        Timer1->stop();
+        ui->Progress->setValue(0);
+        ui->Progress->hide();
+        ui->SpeedButton1->setText(QStringLiteral("Считать"));
+        ui->ProgBtn->setEnabled(true);
+        ui->BitBtn1->setEnabled(true);
+        ui->SetsGrid->setEnabled(true);
+        showMessage(logFailureText(reason), kAttentionCaption);
+        return;
+    }
+    readThread = worker;
+    connect(worker, &QThread::finished, this, [this, guard = QPointer<QThread>(worker)] {
+        if (guard)
+            workerFinished(guard);
+    });
+    worker->start();
+}
+
+void TForm1::reportReading()
+{
+    Timer1->stop();
+    ui->Progress->setValue(0);
+    if (m_closing)
+        return;
+    if (work.workSucceeded) {
+        if (!Form2)
+            Form2 = new TForm2(this);
+        Form2->showReadImage(work.readImage, work.readVersion);
+        Form2->exec();
+    } else if (work.workFailed) {
+        showMessage(QStringLiteral("СЧИТЫВАНИЕ НЕ ПРОИЗВЕДЕНО\n\nПричина:\n") + work.failureReason
+                        + QStringLiteral("\n\n"),
+                    kAttentionCaption);
+    }
+    ui->BitBtn1->setEnabled(true);
+    ui->SpeedButton1->setText(QStringLiteral("Считать"));
+    ui->Progress->hide();
+    ui->ProgBtn->setEnabled(true);
+    ui->SpeedButton1->setEnabled(true);
+    editMode = false;
+    SetEditMode(false);
+    readingOn = false;
+}
+
+void TForm1::workerFinished(QThread* worker)
+{
+    // The worker is let go once, by whichever comes first: its end signal or a wait for it.
+    if (worker != progThread && worker != readThread)
+        return;
+    if (worker == progThread)
+        progThread = nullptr;
+    if (worker == readThread)
+        readThread = nullptr;
+    worker->deleteLater();
+}
+
+void TForm1::waitForWorker(QThread* worker)
+{
+    if (!worker)
+        return;
+    // The worker's report is a blocking call into this thread, so events must keep running
+    // while we wait; the installer's input waits until the worker has ended.
+    const QPointer<QThread> guard(worker);
+    while (guard && !guard->wait(QDeadlineTimer(5)))
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    if (guard)
+        workerFinished(guard);
+}
+
+void TForm1::stopWorkers()
+{
+    m_closing = true;
+    for (TProgThread* worker = progThread; worker; worker = nullptr) {
+        worker->stopLink();
+        worker->requestInterruption();
+        waitForWorker(worker);
+    }
+    for (TReadThread* worker = readThread; worker; worker = nullptr) {
+        worker->stopLink();
+        worker->requestInterruption();
+        waitForWorker(worker);
+    }
+    // The window is going: let go of the ended workers now, which closes their cables.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+} // namespace k7t

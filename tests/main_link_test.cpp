@@ -1,0 +1,391 @@
+// Programming and reading from the main window: buttons, workers, reports, the card stamp
+// and the save, against the simulated device (simulated time) and once over a real
+// pseudo-terminal in real time.
+#include "devsim/device_model.h"
+#include "devsim/pty_runner.h"
+#include "ftiDialog/ftiDialog.h"
+#include "link/cable_driver.h"
+#include "link/checksums.h"
+#include "link/device_image.h"
+#include "link/sim_cable_driver.h"
+#include "main/main.h"
+#include "main/messages.h"
+#include "read_frm/read_frm.h"
+#include "tests/support/test_support.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QAbstractButton>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QTimer>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <thread>
+
+using namespace k7t;
+
+namespace {
+
+const QByteArray kSerial = "K7TSIM01";
+const QString kEmptyText = QStringLiteral("Текущая запись НЕ СОДЕРЖИТ ДАННЫХ!\nВыберите запись с данными или создайте новую");
+const QString kSuccessText = QStringLiteral("Программирование произведено успешно!\n\nВыключите УОО и снимите перемычку "
+                                            "программирования.\nНа ПЦН удалите и снова поставьте УОО на обслуживание!");
+
+// Keeps the window's events running until done() holds (at most 20 s of real time).
+template <typename Pred> bool waitUntil(Pred done)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > 20000)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return true;
+}
+
+QAbstractButton* button(TForm1& form, const char* name)
+{
+    auto* b = form.findChild<QAbstractButton*>(QLatin1String(name));
+    EXPECT_TRUE(b) << name;
+    return b;
+}
+QWidget* widget(TForm1& form, const char* name)
+{
+    return form.findChild<QWidget*>(QLatin1String(name));
+}
+QProgressBar* progress(TForm1& form)
+{
+    return form.findChild<QProgressBar*>(QStringLiteral("Progress"));
+}
+
+DeviceFaultSpec fault(const char* text)
+{
+    DeviceFaultSpec spec;
+    EXPECT_TRUE(parseDeviceFault(QString::fromLatin1(text), &spec)) << text;
+    return spec;
+}
+
+class MainLink : public ::testing::Test {
+protected:
+    MainLink() : driver(clock), scoped(driver)
+    {
+        CardDatabase db;
+        db.slot(0) = test::fullCard(101);
+        db.slot(1) = test::fullCard(202);
+        db.save();
+        form = std::make_unique<TForm1>();
+        form->linkClock = &clock;
+        form->Form2 = &form2;
+        form->selectGridRow(1);
+    }
+    ~MainLink() override
+    {
+        form.reset();
+    }
+    void attach() { driver.addCable(kSerial, device); }
+    QByteArray savedSlot(int slot) const
+    {
+        return test::readFile(QStringLiteral("ProgInfo_10.K7T")).mid(slot * 829, 829);
+    }
+    void runUntilIdle() { ASSERT_TRUE(waitUntil([this] { return !form->linkBusy(); })); }
+
+    test::InTempDir dir;
+    SimClock clock;
+    SimCableDriver driver;
+    ScopedCableDriver scoped;
+    DeviceModel device;
+    TForm2 form2;
+    MessageScript messages;
+    std::unique_ptr<TForm1> form;
+};
+
+TEST_F(MainLink, ProgrammingStampsTheCardAndSavesAfterTheMessage)
+{
+    attach();
+    const CardRecord before = form->cards.slot(0);
+    QByteArray savedWhenShown;
+    messages.onShow([&](const ShownMessage&) { savedWhenShown = savedSlot(0); });
+
+    button(*form, "ProgBtn")->click();
+    EXPECT_EQ(button(*form, "ProgBtn")->text(), QStringLiteral("Остановить"));
+    EXPECT_FALSE(button(*form, "SpeedButton1")->isEnabled());
+    EXPECT_FALSE(widget(*form, "SetsGrid")->isEnabled());
+    EXPECT_FALSE(progress(*form)->isHidden());
+    runUntilIdle();
+
+    ASSERT_EQ(messages.shown().size(), 1);
+    EXPECT_EQ(messages.shown()[0].text, kSuccessText);
+    EXPECT_EQ(messages.shown()[0].caption, QStringLiteral("Операция завершена"));
+    EXPECT_EQ(form->chosenSerial, QString::fromLatin1(kSerial));
+
+    // The device holds the card's configuration; the card holds the image's CRC.
+    const QByteArray block = device.block();
+    ASSERT_EQ(block.size(), kImageSize);
+    EXPECT_EQ(std::memcmp(block.constData() + 18, cardBytes(before) + 18, 278), 0);
+    const CardRecord& after = form->cards.slot(0);
+    const auto* b = reinterpret_cast<const uint8_t*>(block.constData());
+    EXPECT_EQ(int(after.progId), crc16(b, 298));
+    EXPECT_EQ(int(after.prevProgId), int(before.progId));
+    EXPECT_GT(double(after.programmedAt), 46000.0);
+    EXPECT_EQ(double(after.changedAt), double(before.changedAt));
+
+    // Saved only once the message was closed.
+    EXPECT_EQ(savedWhenShown, QByteArray(reinterpret_cast<const char*>(&before), 829));
+    EXPECT_EQ(savedSlot(0), QByteArray(reinterpret_cast<const char*>(&after), 829));
+    EXPECT_EQ(button(*form, "ProgBtn")->text(), QStringLiteral("Программировать"));
+    EXPECT_TRUE(button(*form, "SpeedButton1")->isEnabled());
+    EXPECT_TRUE(widget(*form, "SetsGrid")->isEnabled());
+    EXPECT_TRUE(progress(*form)->isHidden());
+}
+
+TEST_F(MainLink, StampGoesToTheProgrammedCardWhenTheSelectionMoves)
+{
+    attach();
+    button(*form, "ProgBtn")->click();
+    form->selectGridRow(2); // as a search hit would, before the report runs
+    runUntilIdle();
+    EXPECT_NE(double(form->cards.slot(0).programmedAt), 0.0);
+    EXPECT_EQ(double(form->cards.slot(1).programmedAt), 0.0);
+}
+
+TEST_F(MainLink, RefusalsSendNothing)
+{
+    attach();
+    struct Case { int slot; uint8_t firmware; QString text; };
+    const Case cases[] = {
+        {5, 0, kEmptyText},
+        {0, 1, QStringLiteral("В карточке указана неизвестная версия прошивки УОО.\n"
+                              "Выберите версию \"56.00 и выше\", сохраните карточку и повторите программирование.")},
+    };
+    for (const auto& tc : cases) {
+        messages.clear();
+        form->cards.slot(0).firmwareVersion = tc.firmware;
+        form->selectGridRow(tc.slot + 1);
+        button(*form, "ProgBtn")->click();
+        EXPECT_FALSE(form->linkBusy());
+        EXPECT_FALSE(form->programmingOn);
+        EXPECT_EQ(messages.texts(), QStringList{tc.text});
+        EXPECT_EQ(messages.shown().value(0).caption, QStringLiteral("Внимание"));
+    }
+    EXPECT_TRUE(driver.hostBytes(kSerial).isEmpty());
+}
+
+TEST_F(MainLink, ProgrammingFailuresLeaveCardAndFileAlone)
+{
+    struct Case { const char* fault; bool cable; QString reason; };
+    const Case cases[] = {
+        {nullptr, false, QStringLiteral("Кабель FTDI не найден.")},
+        {"error=write", true, QStringLiteral("УОО вернул ошибку при программировании")},
+        {"error=frame:4", true, QStringLiteral("УОО вернул ошибку при программировании")},
+        {"silence=frame:2", true, QStringLiteral("УОО вернул ошибку при программировании")},
+        {"pull=frame:3", true, QStringLiteral("Ошибка при обращении к устройству FTDI.")},
+    };
+    for (const auto& tc : cases) {
+        DeviceModel model;
+        if (tc.fault)
+            model.addFault(fault(tc.fault));
+        SimCableDriver cables(clock);
+        ScopedCableDriver use(cables);
+        if (tc.cable)
+            cables.addCable(kSerial, model);
+        const QByteArray file = test::readFile(QStringLiteral("ProgInfo_10.K7T"));
+        messages.clear();
+        button(*form, "ProgBtn")->click();
+        runUntilIdle();
+        EXPECT_EQ(messages.texts(),
+                  QStringList{QStringLiteral("Программирование НЕ проведено!\n\nПричина:\n") + tc.reason + "\n\n"})
+            << tc.fault;
+        EXPECT_EQ(double(form->cards.slot(0).programmedAt), 0.0);
+        EXPECT_EQ(test::readFile(QStringLiteral("ProgInfo_10.K7T")), file);
+        EXPECT_EQ(button(*form, "ProgBtn")->text(), QStringLiteral("Программировать"));
+        EXPECT_FALSE(form->programmingOn);
+    }
+}
+
+TEST_F(MainLink, StopShowsOneMessageAndRestoresTheButtons)
+{
+    device.addFault(fault("silence"));
+    attach();
+    button(*form, "ProgBtn")->click();
+    ASSERT_TRUE(form->linkBusy());
+    button(*form, "ProgBtn")->click();
+    ASSERT_EQ(messages.shown().size(), 1);
+    EXPECT_EQ(messages.shown()[0].caption, QStringLiteral("Операция не завершена"));
+    EXPECT_TRUE(messages.shown()[0].systemModal);
+    EXPECT_TRUE(messages.shown()[0].text.startsWith(QStringLiteral("Программирование ОСТАНОВЛЕНО!")));
+    runUntilIdle();
+    EXPECT_EQ(messages.shown().size(), 1);
+    EXPECT_EQ(button(*form, "ProgBtn")->text(), QStringLiteral("Программировать"));
+    EXPECT_TRUE(button(*form, "SpeedButton1")->isEnabled());
+
+    // Reading: the same for its button.
+    messages.clear();
+    button(*form, "SpeedButton1")->click();
+    EXPECT_FALSE(button(*form, "ProgBtn")->isEnabled());
+    button(*form, "SpeedButton1")->click();
+    ASSERT_EQ(messages.shown().size(), 1);
+    EXPECT_EQ(messages.shown()[0].text, QStringLiteral("Считывание ОСТАНОВЛЕНО!"));
+    EXPECT_EQ(messages.shown()[0].caption, QStringLiteral("Внимание!"));
+    EXPECT_TRUE(messages.shown()[0].systemModal);
+    runUntilIdle();
+    EXPECT_EQ(messages.shown().size(), 1);
+    EXPECT_EQ(button(*form, "SpeedButton1")->text(), QStringLiteral("Считать"));
+    EXPECT_TRUE(button(*form, "ProgBtn")->isEnabled());
+}
+
+TEST_F(MainLink, RestartWhileAStoppedWorkerEndsWaitsForIt)
+{
+    device.addFault(fault("silence"));
+    attach();
+    button(*form, "ProgBtn")->click();
+    button(*form, "ProgBtn")->click(); // stop
+    button(*form, "SpeedButton1")->click(); // start reading at once
+    EXPECT_TRUE(form->readThread);
+    EXPECT_FALSE(form->progThread);
+    button(*form, "SpeedButton1")->click();
+    runUntilIdle();
+    EXPECT_EQ(driver.openCount(kSerial), 2);
+}
+
+TEST_F(MainLink, ReadingShowsTheDeviceBlock)
+{
+    const CardRecord card = test::fullCard(303);
+    uint8_t image[kImageSize];
+    uint16_t crc = 0;
+    ASSERT_EQ(buildDeviceImage(&card, image, &crc), kImageSize);
+    device.setBlock(QByteArray(reinterpret_cast<const char*>(image), kImageSize));
+    attach();
+    QString shownVersion;
+    QTimer closer;
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+        if (form2.isVisible()) {
+            shownVersion = form2.findChild<QLineEdit*>(QStringLiteral("versionEdit"))->text();
+            form2.Button1Click();
+        }
+    });
+    closer.start(5);
+    button(*form, "SpeedButton1")->click();
+    runUntilIdle();
+    EXPECT_TRUE(messages.shown().isEmpty());
+    EXPECT_EQ(shownVersion, QStringLiteral("2.10.0"));
+    EXPECT_EQ(std::memcmp(form->work.readImage, image, kImageSize), 0);
+    EXPECT_FALSE(form->editMode);
+    EXPECT_EQ(button(*form, "SpeedButton1")->text(), QStringLiteral("Считать"));
+}
+
+TEST_F(MainLink, ReadingFailures)
+{
+    struct Case { const char* fault; QString reason; };
+    const Case cases[] = {
+        {"short", QStringLiteral("Получены неверные данные от УОО.")},
+        {"badsum", QStringLiteral("УОО вернул ошибку при считывании")},
+        {"error=read", QStringLiteral("УОО вернул ошибку при считывании")},
+        {"pull=next:2", QStringLiteral("Ошибка при обращении к устройству FTDI.")},
+    };
+    for (const auto& tc : cases) {
+        DeviceModel model;
+        model.addFault(fault(tc.fault));
+        SimCableDriver cables(clock);
+        ScopedCableDriver use(cables);
+        cables.addCable(kSerial, model);
+        messages.clear();
+        button(*form, "SpeedButton1")->click();
+        runUntilIdle();
+        EXPECT_EQ(messages.texts(),
+                  QStringList{QStringLiteral("СЧИТЫВАНИЕ НЕ ПРОИЗВЕДЕНО\n\nПричина:\n") + tc.reason + "\n\n"})
+            << tc.fault;
+        EXPECT_FALSE(form->readingOn);
+    }
+}
+
+TEST_F(MainLink, ProgressCyclesWhileRunning)
+{
+    QList<int> positions;
+    for (int i = 0; i < 11; ++i) {
+        form->Timer1Timer();
+        positions << progress(*form)->value();
+    }
+    EXPECT_EQ(positions, (QList<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 1}));
+    EXPECT_EQ(form->Timer1->interval(), 100);
+}
+
+TEST_F(MainLink, NoLogFileNoWorker)
+{
+    attach();
+    ASSERT_TRUE(QDir().mkdir(QStringLiteral("ProgLog.log")));
+    button(*form, "ProgBtn")->click();
+    EXPECT_FALSE(form->linkBusy());
+    EXPECT_FALSE(form->programmingOn);
+    EXPECT_EQ(button(*form, "ProgBtn")->text(), QStringLiteral("Программировать"));
+    EXPECT_TRUE(widget(*form, "SetsGrid")->isEnabled());
+    ASSERT_EQ(messages.shown().size(), 1);
+    EXPECT_TRUE(messages.shown()[0].text.startsWith(QStringLiteral("Не удалось создать файл журнала обмена ProgLog.log")));
+    messages.clear();
+    button(*form, "SpeedButton1")->click();
+    EXPECT_FALSE(form->linkBusy());
+    EXPECT_EQ(button(*form, "SpeedButton1")->text(), QStringLiteral("Считать"));
+    EXPECT_TRUE(button(*form, "ProgBtn")->isEnabled());
+    EXPECT_EQ(messages.shown().size(), 1);
+    EXPECT_TRUE(driver.hostBytes(kSerial).isEmpty());
+}
+
+TEST_F(MainLink, ClosingWhileAWorkerRunsEndsIt)
+{
+    device.addFault(fault("silence"));
+    attach();
+    button(*form, "ProgBtn")->click();
+    ASSERT_TRUE(form->linkBusy());
+    form.reset(); // stops the worker and waits for it; must neither hang nor crash
+    EXPECT_FALSE(driver.isOpen(kSerial));
+}
+
+// The whole road in real time: the program's own buttons, the serial-port driver, a
+// pseudo-terminal, and the simulated device published as a virtual cable.
+TEST(MainLinkOverPty, ProgramsAndReadsBack)
+{
+    test::InTempDir dir;
+    QTemporaryDir runtime;
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
+    DeviceModel model;
+    PtyRunner runner(model);
+    QString error;
+    ASSERT_TRUE(runner.open(&error) && runner.publish(QStringLiteral("K7TPTY02"), &error)) << error.toStdString();
+    std::thread serving([&] { runner.serve(); });
+    {
+        CardDatabase db;
+        db.slot(0) = test::fullCard(4242);
+        db.save();
+        MessageScript messages;
+        TForm1 form;
+        TForm2 form2;
+        form.Form2 = &form2;
+        form.selectGridRow(1);
+        button(form, "ProgBtn")->click();
+        EXPECT_TRUE(waitUntil([&] { return !form.linkBusy(); }));
+        EXPECT_EQ(messages.texts(), QStringList{kSuccessText});
+        EXPECT_EQ(std::memcmp(model.block().constData() + 18, cardBytes(form.cards.slot(0)) + 18, 278), 0);
+        EXPECT_EQ(int(form.cards.slot(0).progId),
+                  crc16(reinterpret_cast<const uint8_t*>(model.block().constData()), 298));
+
+        QTimer closer;
+        QObject::connect(&closer, &QTimer::timeout, [&] {
+            if (form2.isVisible())
+                form2.Button1Click();
+        });
+        closer.start(5);
+        messages.clear();
+        button(form, "SpeedButton1")->click();
+        EXPECT_TRUE(waitUntil([&] { return !form.linkBusy(); }));
+        EXPECT_TRUE(messages.texts().isEmpty()) << messages.texts().join("|").toStdString();
+        EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(form.work.readImage), kImageSize), model.block());
+        EXPECT_EQ(form.work.readVersion, QStringLiteral("2.10.0"));
+    }
+    runner.requestStop();
+    serving.join();
+    qunsetenv("XDG_RUNTIME_DIR");
+}
+
+} // namespace
