@@ -173,8 +173,8 @@ void TForm1::connectHandlers()
     connect(ui->saveSMSCheck, &QCheckBox::toggled, this, &TForm1::sendSMS1CheckClick);
     connect(ui->allowUpdateCheck, &QCheckBox::toggled, this, &TForm1::allowUpdateCheckClick);
     connect(ui->defaultUpdSettings, &QPushButton::clicked, this, &TForm1::defaultUpdSettingsClick);
-    // ProgBtn, SpeedButton1, Timer1, ctrlWinBtn and radioBtn are connected with the programming,
-    // reading and service windows.
+    // ProgBtn, SpeedButton1 and Timer1 are connected in main_link.cpp; ctrlWinBtn and radioBtn
+    // join with the service windows.
 }
 
 // ---------------------------------------------------------------------------- card list
