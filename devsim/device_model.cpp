@@ -61,7 +61,7 @@ const FaultName kFaultNames[] = {
     {"garbage", DeviceFault::Garbage, ArgKind::StepOptional,
      "garbage[=STEP]   append extra bytes to the reply (at STEP, or to every reply)"},
     {"endextra", DeviceFault::EndExtra, ArgKind::None,
-     "endextra         follow the end frame of a reading with extra bytes"},
+     "endextra         follow the first end frame of a reading with extra bytes"},
     {"longlen", DeviceFault::LongLength, ArgKind::Number,
      "longlen[=L]      reading frames carry length byte L (33..255, default 36) and L bytes"},
     {"overflow", DeviceFault::Overflow, ArgKind::None,
@@ -291,6 +291,7 @@ void DeviceModel::onWord(const QByteArray& word, uint64_t nowMs, SimLine& line)
             return;
         m_state = error ? State::Attentive : State::Reading;
         m_readOffset = 0;
+        m_endExtraSent = false;
         m_nextsReceived = 0;
         answer(DeviceStep::Read, 0, {{error ? kError : QByteArrayLiteral("READY")}}, nowMs, line);
     } else if (word == kNext) {
@@ -433,8 +434,11 @@ QByteArray DeviceModel::nextReadFrame()
     }
     if (m_readOffset >= size) {
         QByteArray end = frameOf(QByteArray());
-        if (anyFault(DeviceFault::EndExtra))
+        // Only the first end frame carries the extra bytes; asked again, the device sends a clean one.
+        if (anyFault(DeviceFault::EndExtra) && !m_endExtraSent) {
             end.append(kGarbage);
+            m_endExtraSent = true;
+        }
         return end;
     }
     if (const DeviceFaultSpec* longLength = anyFault(DeviceFault::LongLength)) {

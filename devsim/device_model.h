@@ -136,6 +136,7 @@ private:
     int m_framesReceived = 0;
     int m_nextsReceived = 0;
     int m_readOffset = 0;
+    bool m_endExtraSent = false;
     int m_programmedCount = 0;
     bool m_pulled = false;
 };

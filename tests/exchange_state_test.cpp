@@ -400,11 +400,13 @@ TEST(ReadingExchange, ReadsTheWholeBlock)
     ASSERT_EQ(shortBlock.read(configOf({"short"})), 0);
     EXPECT_EQ(shortBlock.received.size(), 299);
 
-    Rig extra; // an end frame with more bytes behind it counts as an empty data frame: "NEXT" again
+    Rig extra; // an end frame with more bytes behind it counts as an empty data frame: "NEXT" again,
+               // and the clean end frame that answers it ends the reading
     extra.stopOn("NEXT", 14);
-    EXPECT_EQ(extra.read(configOf({"endextra"})), 2);
-    EXPECT_EQ(extra.peer.count("NEXT"), 14);
-    EXPECT_EQ(extra.peer.count("ERROR"), 0);
+    EXPECT_EQ(extra.read(configOf({"endextra"})), 0);
+    EXPECT_EQ(extra.peer.count("NEXT"), 12);
+    EXPECT_EQ(extra.peer.count("OK"), 1);
+    EXPECT_EQ(extra.received.size(), 300);
 }
 
 TEST(ReadingExchange, VersionReply)
