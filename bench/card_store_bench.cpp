@@ -1,5 +1,6 @@
 // Card database: saving 9000 cards atomically against one plain write of the same bytes
 // with fsync (same run, alternating), and loading the full database.
+#include "bench/bench_util.h"
 #include "main/card_store.h"
 #include "tests/support/test_support.h"
 
@@ -27,11 +28,7 @@ struct FullDatabase {
     }
 };
 
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
+using bench::median;
 
 void plainWrite(const char* path, const CardDatabase& db)
 {

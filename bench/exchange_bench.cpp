@@ -4,6 +4,7 @@
 //   programming: 200 (attention) + 10 (WRITE poll) + 11 x 10 (one poll after each frame) = 320 ms
 //   reading:     200 (attention) + 500 (DEVICE) + 500 (READ) + 11 x 10 (one poll per NEXT) = 1310 ms
 // Goal: ratio <= 1.15 for both.
+#include "bench/bench_util.h"
 #include "devsim/device_model.h"
 #include "devsim/pty_runner.h"
 #include "link/device_image.h"
@@ -25,11 +26,7 @@ namespace {
 constexpr double kProgrammingFloorMs = 200 + 10 + 11 * 10;
 constexpr double kReadingFloorMs = 200 + 500 + 500 + 11 * 10;
 
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
+using bench::median;
 
 // The simulated device served on its own thread, published under K7TBENCH in a private folder.
 struct ServedDevice {

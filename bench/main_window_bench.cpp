@@ -1,6 +1,7 @@
 // Main window: construction with a full card database against construction without a
 // database file (same run, alternating), and one search keystroke over 9000 full cards
 // that finds nothing (all four passes).
+#include "bench/bench_util.h"
 #include "main/card_store.h"
 #include "main/main.h"
 #include "main/messages.h"
@@ -20,11 +21,7 @@ using namespace k7t;
 
 namespace {
 
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
+using bench::median;
 
 // A folder holding ProgInfo_10.K7T with 9000 cards, every text filled.
 struct FullDatabaseDir {
