@@ -92,22 +92,22 @@ bool fail(QString* error, const QString& reason)
     return false;
 }
 
-bool parseStep(const QString& text, DeviceFaultSpec* spec, QString* error)
+bool parseStep(const QString& text, DeviceFaultSpec* wanted, QString* error)
 {
     const QString name = text.section(QLatin1Char(':'), 0, 0);
     const bool hasIndex = text.contains(QLatin1Char(':'));
     for (const StepName& s : kStepNames) {
         if (name != QLatin1String(s.name))
             continue;
-        spec->step = s.step;
-        spec->index = 0;
+        wanted->step = s.step;
+        wanted->index = 0;
         if (!hasIndex)
             return true;
         bool ok = false;
         const int index = text.section(QLatin1Char(':'), 1).toInt(&ok);
         if (!s.counted || !ok || index < 1 || index > 100000)
             return fail(error, QStringLiteral("bad step \"%1\": only frame:N and next:N take a number N >= 1").arg(text));
-        spec->index = index;
+        wanted->index = index;
         return true;
     }
     return fail(error, QStringLiteral("unknown step \"%1\" (attention, write, frame[:N], end, device, read, next[:N])")
@@ -126,8 +126,8 @@ bool parseDeviceFault(const QString& text, DeviceFaultSpec* out, QString* error)
     for (const FaultName& f : kFaultNames) {
         if (name != QLatin1String(f.name))
             continue;
-        DeviceFaultSpec spec;
-        spec.fault = f.fault;
+        DeviceFaultSpec wanted;
+        wanted.fault = f.fault;
         switch (f.arg) {
         case ArgKind::None:
             if (hasArg)
@@ -138,33 +138,33 @@ bool parseDeviceFault(const QString& text, DeviceFaultSpec* out, QString* error)
                 return fail(error, QStringLiteral("fault \"%1\" needs a step: %1=STEP").arg(name));
             [[fallthrough]];
         case ArgKind::StepOptional:
-            if (hasArg && !parseStep(arg, &spec, error))
+            if (hasArg && !parseStep(arg, &wanted, error))
                 return false;
             break;
         case ArgKind::Number: {
             if (!hasArg && f.fault == DeviceFault::Slow)
                 return fail(error, QStringLiteral("fault \"slow\" needs milliseconds: slow=MS"));
             bool ok = true;
-            spec.value = hasArg ? arg.toInt(&ok) : 36;
+            wanted.value = hasArg ? arg.toInt(&ok) : 36;
             const bool slow = f.fault == DeviceFault::Slow;
-            if (!ok || (slow && (spec.value < 1 || spec.value > 60000))
-                || (!slow && (spec.value < 33 || spec.value > 255)))
+            if (!ok || (slow && (wanted.value < 1 || wanted.value > 60000))
+                || (!slow && (wanted.value < 33 || wanted.value > 255)))
                 return fail(error, QStringLiteral("bad number for fault \"%1\": %2").arg(name, arg));
             break;
         }
         }
-        if (spec.fault == DeviceFault::BadCheck) {
+        if (wanted.fault == DeviceFault::BadCheck) {
             if (!hasArg) {
-                spec.step = DeviceStep::Next;
-                spec.index = 1;
-            } else if (spec.step != DeviceStep::Next && spec.step != DeviceStep::Device) {
+                wanted.step = DeviceStep::Next;
+                wanted.index = 1;
+            } else if (wanted.step != DeviceStep::Next && wanted.step != DeviceStep::Device) {
                 return fail(error, QStringLiteral("fault \"badsum\" applies to next[:N] or device only"));
             }
         }
-        if (spec.fault == DeviceFault::Split && !hasArg)
-            spec.step = DeviceStep::Next;
+        if (wanted.fault == DeviceFault::Split && !hasArg)
+            wanted.step = DeviceStep::Next;
         if (out)
-            *out = spec;
+            *out = wanted;
         return true;
     }
     return fail(error, QStringLiteral("unknown fault \"%1\"").arg(name));

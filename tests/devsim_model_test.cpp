@@ -280,20 +280,20 @@ TEST(DevsimFaults, ParseNamesAndArguments)
         {"slow=450", DeviceFault::Slow, DeviceStep::Any, 0, 450},
     };
     for (const Good& g : good) {
-        DeviceFaultSpec spec;
+        DeviceFaultSpec wanted;
         QString error;
-        ASSERT_TRUE(parseDeviceFault(QString::fromLatin1(g.text), &spec, &error)) << g.text << ": " << qPrintable(error);
-        EXPECT_EQ(spec.fault, g.fault) << g.text;
-        EXPECT_EQ(spec.step, g.step) << g.text;
-        EXPECT_EQ(spec.index, g.index) << g.text;
-        EXPECT_EQ(spec.value, g.value) << g.text;
+        ASSERT_TRUE(parseDeviceFault(QString::fromLatin1(g.text), &wanted, &error)) << g.text << ": " << qPrintable(error);
+        EXPECT_EQ(wanted.fault, g.fault) << g.text;
+        EXPECT_EQ(wanted.step, g.step) << g.text;
+        EXPECT_EQ(wanted.index, g.index) << g.text;
+        EXPECT_EQ(wanted.value, g.value) << g.text;
     }
     for (const char* bad : {"", "fire", "error", "pull", "error=nowhere", "error=write:2", "error=frame:0",
                             "badsum=write", "endextra=1", "slow", "slow=0", "slow=abc", "longlen=35x",
                             "longlen=32", "longlen=256"}) {
         QString error;
-        DeviceFaultSpec spec;
-        EXPECT_FALSE(parseDeviceFault(QString::fromLatin1(bad), &spec, &error)) << bad;
+        DeviceFaultSpec wanted;
+        EXPECT_FALSE(parseDeviceFault(QString::fromLatin1(bad), &wanted, &error)) << bad;
         EXPECT_FALSE(error.isEmpty()) << bad;
     }
     const QString help = deviceFaultHelp();

@@ -220,10 +220,10 @@ DeviceConfig configOf(const std::vector<const char*>& faults, WriteAnswer answer
     DeviceConfig config;
     config.writeAnswer = answer;
     for (const char* text : faults) {
-        DeviceFaultSpec spec;
+        DeviceFaultSpec wanted;
         QString error;
-        EXPECT_TRUE(parseDeviceFault(QString::fromLatin1(text), &spec, &error)) << text << error.toStdString();
-        config.faults.push_back(spec);
+        EXPECT_TRUE(parseDeviceFault(QString::fromLatin1(text), &wanted, &error)) << text << error.toStdString();
+        config.faults.push_back(wanted);
     }
     return config;
 }

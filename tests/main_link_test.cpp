@@ -63,9 +63,9 @@ QProgressBar* progress(TForm1& form)
 
 DeviceFaultSpec fault(const char* text)
 {
-    DeviceFaultSpec spec;
-    EXPECT_TRUE(parseDeviceFault(QString::fromLatin1(text), &spec)) << text;
-    return spec;
+    DeviceFaultSpec wanted;
+    EXPECT_TRUE(parseDeviceFault(QString::fromLatin1(text), &wanted)) << text;
+    return wanted;
 }
 
 class MainLink : public ::testing::Test {
