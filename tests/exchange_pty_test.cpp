@@ -4,36 +4,14 @@
 #include "devsim/pty_runner.h"
 #include "link/device_image.h"
 #include "link/ftdi_controller.h"
+#include "tests/support/served_device.h"
 #include "tests/support/test_support.h"
 
-#include <QTemporaryDir>
 #include <gtest/gtest.h>
-#include <thread>
 
 using namespace k7t;
 
-namespace {
-
-struct ServedDevice {
-    explicit ServedDevice(DeviceModel& model) : runner(model)
-    {
-        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
-        QString error;
-        EXPECT_TRUE(runner.open(&error) && runner.publish(QStringLiteral("K7TPTY01"), &error)) << error.toStdString();
-        thread = std::thread([this] { runner.serve(); });
-    }
-    ~ServedDevice()
-    {
-        runner.requestStop();
-        thread.join();
-        qunsetenv("XDG_RUNTIME_DIR");
-    }
-    QTemporaryDir runtime;
-    PtyRunner runner;
-    std::thread thread;
-};
-
-} // namespace
+using test::ServedDevice;
 
 TEST(ExchangeOverPty, ProgramsAndReadsBack)
 {

@@ -2,7 +2,6 @@
 // and the save, against the simulated device (simulated time) and once over a real
 // pseudo-terminal in real time.
 #include "devsim/device_model.h"
-#include "devsim/pty_runner.h"
 #include "ftiDialog/ftiDialog.h"
 #include "link/cable_driver.h"
 #include "link/checksums.h"
@@ -11,6 +10,7 @@
 #include "main/main.h"
 #include "main/messages.h"
 #include "read_frm/read_frm.h"
+#include "tests/support/served_device.h"
 #include "tests/support/test_support.h"
 
 #include <QApplication>
@@ -22,7 +22,6 @@
 #include <QTimer>
 #include <cstring>
 #include <gtest/gtest.h>
-#include <thread>
 
 using namespace k7t;
 
@@ -347,13 +346,8 @@ TEST_F(MainLink, ClosingWhileAWorkerRunsEndsIt)
 TEST(MainLinkOverPty, ProgramsAndReadsBack)
 {
     test::InTempDir dir;
-    QTemporaryDir runtime;
-    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
     DeviceModel model;
-    PtyRunner runner(model);
-    QString error;
-    ASSERT_TRUE(runner.open(&error) && runner.publish(QStringLiteral("K7TPTY02"), &error)) << error.toStdString();
-    std::thread serving([&] { runner.serve(); });
+    test::ServedDevice device(model);
     {
         CardDatabase db;
         db.slot(0) = test::fullCard(4242);
@@ -383,9 +377,6 @@ TEST(MainLinkOverPty, ProgramsAndReadsBack)
         EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(form.work.readImage), kImageSize), model.block());
         EXPECT_EQ(form.work.readVersion, QStringLiteral("2.10.0"));
     }
-    runner.requestStop();
-    serving.join();
-    qunsetenv("XDG_RUNTIME_DIR");
 }
 
 } // namespace
