@@ -23,6 +23,17 @@ const std::array<const QByteArray*, 7> kHostWords = {&kAttention, &kWrite, &kDev
 // Extra bytes of the garbage faults: no zero byte, so they cannot pass for a terminator.
 const QByteArray kGarbage = QByteArrayLiteral("\xA5\x5A\x7F");
 constexpr uint8_t kFrameStart = 0x3A;
+constexpr uint8_t kJunkByte = 0xFF;
+
+// What a device prints when it starts: printable text without a frame start (':').
+QByteArray bootText(int size)
+{
+    static const QByteArray line = QByteArrayLiteral("K7T BOOT 2.10.0 GSM INIT SIM1 OK\r\n");
+    QByteArray text;
+    while (text.size() < size)
+        text += line;
+    return text.left(size);
+}
 
 const uint8_t* u8(const QByteArray& bytes) { return reinterpret_cast<const uint8_t*>(bytes.constData()); }
 
@@ -43,6 +54,7 @@ struct FaultName {
     DeviceFault fault;
     ArgKind arg;
     const char* help;
+    int low = 0, high = 0, byDefault = 0; // Number: its range, and its value when not given (0: required)
 };
 
 const FaultName kFaultNames[] = {
@@ -63,13 +75,23 @@ const FaultName kFaultNames[] = {
     {"endextra", DeviceFault::EndExtra, ArgKind::None,
      "endextra         follow the first end frame of a reading with extra bytes"},
     {"longlen", DeviceFault::LongLength, ArgKind::Number,
-     "longlen[=L]      reading frames carry length byte L (33..255, default 36) and L bytes"},
+     "longlen[=L]      reading frames carry length byte L (33..255, default 36) and L bytes", 33, 255, 36},
     {"overflow", DeviceFault::Overflow, ArgKind::None,
      "overflow         a reading never ends: frames keep coming past 4096 bytes"},
     {"short", DeviceFault::ShortBlock, ArgKind::None,
      "short            a reading delivers 299 bytes whose crc16 is good"},
     {"slow", DeviceFault::Slow, ArgKind::Number,
-     "slow=MS          delay every reply by MS milliseconds (1..60000)"},
+     "slow=MS          delay every reply by MS milliseconds (1..60000)", 1, 60000, 0},
+    {"boot", DeviceFault::BootText, ArgKind::Number,
+     "boot[=N]         print N bytes of boot text (100..4000, default 120) before answering\n"
+     "                 the first attention word, as a device does after a power cycle", 100, 4000, 120},
+    {"earlyok", DeviceFault::EarlyOk, ArgKind::Number,
+     "earlyok[=N]      answer \"OK\" instead of \"NEXT\" to data frame N (default 1)", 1, 100000, 1},
+    {"endnext", DeviceFault::EndNext, ArgKind::None,
+     "endnext          answer every end frame with \"NEXT\", never \"OK\""},
+    {"junk", DeviceFault::Junk, ArgKind::StepOptional,
+     "junk[=STEP]      send a junk byte before the reply (default next: every frame of a\n"
+     "                 reading)"},
 };
 
 struct StepName {
@@ -142,13 +164,11 @@ bool parseDeviceFault(const QString& text, DeviceFaultSpec* out, QString* error)
                 return false;
             break;
         case ArgKind::Number: {
-            if (!hasArg && f.fault == DeviceFault::Slow)
-                return fail(error, QStringLiteral("fault \"slow\" needs milliseconds: slow=MS"));
+            if (!hasArg && f.byDefault == 0)
+                return fail(error, QStringLiteral("fault \"%1\" needs a number: %1=N").arg(name));
             bool ok = true;
-            wanted.value = hasArg ? arg.toInt(&ok) : 36;
-            const bool slow = f.fault == DeviceFault::Slow;
-            if (!ok || (slow && (wanted.value < 1 || wanted.value > 60000))
-                || (!slow && (wanted.value < 33 || wanted.value > 255)))
+            wanted.value = hasArg ? arg.toInt(&ok) : f.byDefault;
+            if (!ok || wanted.value < f.low || wanted.value > f.high)
                 return fail(error, QStringLiteral("bad number for fault \"%1\": %2").arg(name, arg));
             break;
         }
@@ -161,7 +181,7 @@ bool parseDeviceFault(const QString& text, DeviceFaultSpec* out, QString* error)
                 return fail(error, QStringLiteral("fault \"badsum\" applies to next[:N] or device only"));
             }
         }
-        if (wanted.fault == DeviceFault::Split && !hasArg)
+        if ((wanted.fault == DeviceFault::Split || wanted.fault == DeviceFault::Junk) && !hasArg)
             wanted.step = DeviceStep::Next;
         if (out)
             *out = wanted;
@@ -252,7 +272,13 @@ void DeviceModel::onWord(const QByteArray& word, uint64_t nowMs, SimLine& line)
         if (!passesFaults(DeviceStep::Attention, 0, nowMs, line, &error))
             return;
         m_state = error ? State::Asleep : State::Attentive;
-        answer(DeviceStep::Attention, 0, {{error ? kError : QByteArrayLiteral("READY")}}, nowMs, line);
+        std::vector<Reply> replies;
+        if (const DeviceFaultSpec* boot = anyFault(DeviceFault::BootText); boot && !m_bootTextSent) {
+            replies.push_back({bootText(boot->value)});
+            m_bootTextSent = true;
+        }
+        replies.push_back({error ? kError : QByteArrayLiteral("READY")});
+        answer(DeviceStep::Attention, 0, replies, nowMs, line);
         return;
     }
     if (m_state == State::Asleep)
@@ -328,6 +354,10 @@ void DeviceModel::onFrame(const QByteArray& frame, uint64_t nowMs, SimLine& line
 
     if (length == 0) {
         // The block is only taken whole: a short transfer leaves the old block in place.
+        if (anyFault(DeviceFault::EndNext)) { // keeps asking; the block is not taken
+            answer(step, index, {{kNext}}, nowMs, line);
+            return;
+        }
         m_state = State::Attentive;
         if (error || !checkOk || m_incoming.size() != kDeviceBlockSize) {
             answer(step, index, {{kError}}, nowMs, line);
@@ -344,6 +374,11 @@ void DeviceModel::onFrame(const QByteArray& frame, uint64_t nowMs, SimLine& line
         return;
     }
     m_incoming.append(frame.mid(2, length));
+    if (const DeviceFaultSpec* early = anyFault(DeviceFault::EarlyOk); early && early->value == index) {
+        m_state = State::Attentive; // says "OK" with the image unfinished: nothing is stored
+        answer(step, index, {{kOk}}, nowMs, line);
+        return;
+    }
     answer(step, index, {{kNext}}, nowMs, line);
 }
 
@@ -389,6 +424,7 @@ void DeviceModel::answer(DeviceStep step, int index, std::vector<Reply> replies,
     const bool badCheck = fault(DeviceFault::BadCheck, step, index) != nullptr;
     const bool split = fault(DeviceFault::Split, step, index) != nullptr;
     const bool garbage = fault(DeviceFault::Garbage, step, index) != nullptr;
+    const bool junk = fault(DeviceFault::Junk, step, index) != nullptr;
 
     for (Reply& r : replies) {
         QByteArray bytes = r.bytes;
@@ -396,6 +432,8 @@ void DeviceModel::answer(DeviceStep step, int index, std::vector<Reply> replies,
             bytes[bytes.size() - 1] = char(uint8_t(bytes[bytes.size() - 1]) ^ 0x5A);
         if (garbage)
             bytes.append(kGarbage);
+        if (junk && &r == &replies.front())
+            bytes.prepend(char(kJunkByte));
         const uint64_t at = nowMs + delay + r.extraDelayMs;
         if (split && bytes.size() >= 2) {
             const int half = int(bytes.size()) / 2;

@@ -28,8 +28,9 @@ namespace k7t {
 
 constexpr int kDeviceBlockSize = 300;
 constexpr int kDeviceFrameData = 32;
-// Gap between the two chunks of a split reply, and between "READY" and the device's own
-// first "NEXT": long enough to land in two of the host's 10 ms polls.
+// Gap between the two chunks of a split reply (a pause in the middle of a frame, far longer
+// than the host's quiet gap), and between "READY" and the device's own first "NEXT": long
+// enough to land in two of the host's 10 ms polls.
 constexpr uint64_t kDeviceSecondChunkMs = 30;
 
 // The points of a conversation at which a fault can strike.
@@ -60,13 +61,19 @@ enum class DeviceFault {
     Overflow,   // overflow         a reading never ends: frames keep coming past 4096 bytes
     ShortBlock, // short            a reading delivers 299 bytes whose crc16 is good
     Slow,       // slow=MS          every reply is delayed by MS milliseconds
+    BootText,   // boot[=N]         N bytes of boot text (100..4000, default 120) before the
+                //                  answer to the first attention word, as after a power cycle
+    EarlyOk,    // earlyok[=N]      "OK" instead of "NEXT" after data frame N (default 1)
+    EndNext,    // endnext          "NEXT" after every end frame, never "OK"
+    Junk,       // junk[=STEP]      a junk byte before the reply (default next: every frame
+                //                  of a reading)
 };
 
 struct DeviceFaultSpec {
     DeviceFault fault = DeviceFault::Silence;
     DeviceStep step = DeviceStep::Any;
     int index = 0; // Frame and Next: which one, from 1; 0 means every one
-    int value = 0; // Slow: milliseconds; LongLength: the length byte
+    int value = 0; // Slow: milliseconds; LongLength: the length byte; BootText: bytes; EarlyOk: frame
 };
 
 // Parses one fault as written on the command line: "NAME" or "NAME=ARG", with STEP one of
@@ -137,6 +144,7 @@ private:
     int m_nextsReceived = 0;
     int m_readOffset = 0;
     bool m_endExtraSent = false;
+    bool m_bootTextSent = false;
     int m_programmedCount = 0;
     bool m_pulled = false;
 };

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -151,18 +153,21 @@ bool PtyRunner::publish(const QString& serial, QString* error)
     const QString link = folder + QLatin1Char('/') + serial;
     const QByteArray linkBytes = link.toLocal8Bit();
     struct stat st {};
-    if (::lstat(linkBytes.constData(), &st) == 0) {
-        if (!S_ISLNK(st.st_mode))
-            return fail(error, QStringLiteral("%1 exists and is not a cable link").arg(link));
-        struct stat target {};
-        if (::stat(linkBytes.constData(), &target) == 0)
-            return fail(error, QStringLiteral("cable %1 is already published (%2 -> %3)")
-                                   .arg(serial, link, readLink(linkBytes)));
-        ::unlink(linkBytes.constData()); // stale: its terminal is gone
+    if (::lstat(linkBytes.constData(), &st) == 0 && !S_ISLNK(st.st_mode))
+        return fail(error, QStringLiteral("%1 exists and is not a cable link").arg(link));
+    const int lock = lockVirtualCable(folder, serial, error);
+    if (lock < 0)
+        return false;
+    ::unlink(linkBytes.constData()); // with the lock ours, a link left there is stale
+    if (::symlink(m_slavePath.toLocal8Bit().constData(), linkBytes.constData()) != 0) {
+        const QString reason = systemError();
+        unlockVirtualCable(folder, serial, lock);
+        return fail(error, QStringLiteral("cannot create %1: %2").arg(link, reason));
     }
-    if (::symlink(m_slavePath.toLocal8Bit().constData(), linkBytes.constData()) != 0)
-        return fail(error, QStringLiteral("cannot create %1: %2").arg(link, systemError()));
     m_linkPath = link;
+    m_folder = folder;
+    m_serial = serial;
+    m_lockFd = lock;
     return true;
 }
 
@@ -174,6 +179,8 @@ void PtyRunner::unpublish()
     if (readLink(link) == m_slavePath)
         ::unlink(link.constData());
     m_linkPath.clear();
+    unlockVirtualCable(m_folder, m_serial, m_lockFd);
+    m_lockFd = -1;
 }
 
 void PtyRunner::installStopSignals()
@@ -249,7 +256,20 @@ void PtyRunner::hangUp()
 
 PtyRunner::ServeResult PtyRunner::serve()
 {
+    // A cable hands bytes over from the kernel, on time; a program on a busy machine may run
+    // late, and a piece that comes late looks like the end of a reply. Where the system allows
+    // it (root), the thread that delivers the pieces gets a real-time priority for the serve;
+    // it sleeps between pieces.
+    int oldPolicy = SCHED_OTHER;
+    sched_param oldParam{};
+    const bool raised = ::pthread_getschedparam(::pthread_self(), &oldPolicy, &oldParam) == 0 && [] {
+        sched_param param{};
+        param.sched_priority = 1;
+        return ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &param) == 0;
+    }();
     const ServeResult result = serveUntilDone();
+    if (raised)
+        ::pthread_setschedparam(::pthread_self(), oldPolicy, &oldParam);
     unpublish(); // a device no longer served is no cable
     return result;
 }

@@ -35,8 +35,9 @@ public:
     bool open(QString* error);
     QString terminalPath() const { return m_slavePath; }
 
-    // Publishes the terminal in the virtual cable folder under serial. A stale link of the
-    // same name (its terminal gone) is replaced; a live one is refused.
+    // Publishes the terminal in the virtual cable folder under serial, and holds the cable's
+    // lock while it is published. A stale link of the same name (its publisher gone) is
+    // replaced; a served one is refused.
     bool publish(const QString& serial, QString* error);
     QString linkPath() const { return m_linkPath; }
     // Removes the link, if it is still ours.
@@ -70,6 +71,9 @@ private:
     int m_stopPipe[2] = {-1, -1};
     QString m_slavePath;
     QString m_linkPath;
+    QString m_folder;
+    QString m_serial;
+    int m_lockFd = -1;
     CableDelivery m_delivery;
     QByteArray m_out; // handed over, not yet taken by the terminal
     bool m_pullPending = false;

@@ -12,7 +12,8 @@
 namespace k7t {
 
 struct CableInfo {
-    QByteArray serialNumber; // as listed (at most 15 bytes reach the D2XX node)
+    QByteArray serialNumber; // whole; a longer one than 15 bytes reaches the D2XX node shortened
+                             // with a mark, and FT_OpenEx takes that form back
     QString description;
     uint32_t usbId = 0;      // vendor << 16 | product, 0 for virtual cables
 };

@@ -6,6 +6,7 @@
 
 #include <QMutex>
 #include <QMutexLocker>
+#include <QByteArrayList>
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -45,6 +46,47 @@ QString& errorText()
 {
     static QString text;
     return text;
+}
+
+// The list node carries 15 characters of a serial number. A longer one is listed as its first
+// 14 characters and '~', which no cable's own serial number holds, so that it can never be
+// taken for another cable's name.
+constexpr int kNodeSerialLength = 15;
+constexpr char kCutMark = '~';
+
+QByteArray listedSerial(const QByteArray& serial)
+{
+    if (serial.size() <= kNodeSerialLength)
+        return serial;
+    return serial.left(kNodeSerialLength - 1) + kCutMark;
+}
+
+// The whole serial number of the cable listed as serial: itself, or for a shortened one the
+// one attached cable it stands for. False, with the reason set, when it stands for none or
+// for several.
+bool wholeSerial(const QByteArray& serial, QByteArray* whole)
+{
+    if (serial.size() != kNodeSerialLength || !serial.endsWith(kCutMark)) {
+        *whole = serial;
+        return true;
+    }
+    std::vector<CableInfo> cables;
+    activeCableDriver().listCables(cables);
+    QByteArrayList matches;
+    for (const CableInfo& cable : cables)
+        if (cable.serialNumber.size() > kNodeSerialLength && listedSerial(cable.serialNumber) == serial)
+            matches << cable.serialNumber;
+    if (matches.size() == 1) {
+        *whole = matches.first();
+        return true;
+    }
+    const QString shown = QString::fromLatin1(serial.left(kNodeSerialLength - 1));
+    setLastCableError(matches.isEmpty()
+                          ? QStringLiteral("Кабель с серийным номером %1… не найден.").arg(shown)
+                          : QStringLiteral("Серийные номера нескольких кабелей начинаются с %1 и длиннее 15 знаков: "
+                                           "их не различить. Оставьте подключённым один из них.")
+                                .arg(shown));
+    return false;
 }
 
 } // namespace
@@ -97,9 +139,8 @@ FT_STATUS FT_GetDeviceInfoList(FT_DEVICE_LIST_INFO_NODE* list, DWORD* count)
         FT_DEVICE_LIST_INFO_NODE& node = list[i];
         std::memset(&node, 0, sizeof node);
         node.ID = cables[i].usbId;
-        const QByteArray& serial = cables[i].serialNumber;
-        std::memcpy(node.SerialNumber, serial.constData(),
-                    std::min<size_t>(size_t(serial.size()), sizeof node.SerialNumber - 1));
+        const QByteArray serial = listedSerial(cables[i].serialNumber);
+        std::memcpy(node.SerialNumber, serial.constData(), size_t(serial.size()));
         const QByteArray description = cables[i].description.toUtf8();
         std::memcpy(node.Description, description.constData(),
                     std::min<size_t>(size_t(description.size()), sizeof node.Description - 1));
@@ -116,7 +157,9 @@ FT_STATUS FT_OpenEx(const void* arg, DWORD flags, FT_HANDLE* handle)
     if (!arg || flags != FT_OPEN_BY_SERIAL_NUMBER)
         return FT_INVALID_PARAMETER;
     setLastCableError(QString());
-    const QByteArray serial(static_cast<const char*>(arg));
+    QByteArray serial(static_cast<const char*>(arg));
+    if (!wholeSerial(serial, &serial))
+        return FT_DEVICE_NOT_FOUND;
     CableConnection* connection = nullptr;
     const FT_STATUS status = activeCableDriver().open(serial, &connection);
     if (status != FT_OK || !connection) {

@@ -17,8 +17,20 @@ namespace {
 
 constexpr int kReplyCapacity = 100;
 constexpr uint32_t kWaitStepMs = 50; // a stop is noticed within one step of a long wait
+constexpr int kEndFrameResends = 3;
+constexpr int kEmptyFramesInARow = 3;
 
 const char kLogName[] = "ProgLog.log";
+
+// Why the log is refused when something other than a plain file stands in its place.
+QString notAPlainFile(mode_t mode)
+{
+    if (S_ISLNK(mode))
+        return QStringLiteral("на его месте символическая ссылка");
+    if (S_ISDIR(mode))
+        return QStringLiteral("на его месте папка");
+    return QStringLiteral("на его месте не обычный файл");
+}
 
 } // namespace
 
@@ -29,12 +41,32 @@ FTDI_Controller::FTDI_Controller(LinkClock& clockRef) : clock(clockRef)
     std::memset(replyBuffer, 0, sizeof replyBuffer);
     std::memset(dataBuffer, 0, sizeof dataBuffer);
     infoText = QStringLiteral("Н/Д");
-    // Emptied at every connection; readable by its owner only.
-    const int fd = ::open(kLogName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        m_logError = QString::fromLocal8Bit(std::strerror(errno));
+    // Emptied at every connection; readable by its owner only. Only a plain file of our own is
+    // taken: never through a symbolic link (whose target would be emptied), and never a FIFO
+    // (which would block), a device or a folder; what stands there is left as it is.
+    struct stat st {};
+    if (::lstat(kLogName, &st) == 0 && !S_ISREG(st.st_mode)) { // not even opened: a device could act on it
+        m_logError = notAPlainFile(st.st_mode);
         return;
     }
+    const int fd = ::open(kLogName, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        const int error = errno;
+        m_logError = ::lstat(kLogName, &st) == 0 && !S_ISREG(st.st_mode) ? notAPlainFile(st.st_mode)
+                                                                          : QString::fromLocal8Bit(std::strerror(error));
+        return;
+    }
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        m_logError = notAPlainFile(st.st_mode);
+        ::close(fd);
+        return;
+    }
+    if (::ftruncate(fd, 0) != 0) {
+        m_logError = QString::fromLocal8Bit(std::strerror(errno));
+        ::close(fd);
+        return;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     ::fchmod(fd, 0600);
     log = ::fdopen(fd, "wb");
     if (!log) {
@@ -141,6 +173,19 @@ FT_STATUS FTDI_Controller::readReply(int capacity, int* count)
                                                       : hexText(replyBuffer, int(got));
             logLine(text, false);
         }
+    } else if (status == FT_OK && waiting >= DWORD(std::max(capacity, 1))) {
+        // Too much for one reply (boot text, noise): read and dropped, so that these stale bytes
+        // cannot hide every later reply. The reply stays empty and matches nothing.
+        uint8_t scratch[kLinkBufferSize];
+        DWORD dropped = 0;
+        while (status == FT_OK && dropped < waiting) {
+            DWORD got = 0;
+            status = FT_Read(handle, scratch, std::min<DWORD>(waiting - dropped, sizeof scratch), &got);
+            if (got == 0)
+                break;
+            dropped += got;
+        }
+        logLine(QStringLiteral("%1 байт пропущено").arg(dropped), false);
     }
     m_lastWaiting = int(waiting);
     if (count)
@@ -258,12 +303,15 @@ int FTDI_Controller::exchange()
         frameOffset = offset;
     };
     buildFrame(32);
+    int endFramesSent = 0;
     for (int w = 0; running;) {
         if (framePending) {
             const FT_STATUS status = FT_Write(handle, frame, DWORD(frameLength + 3), &written);
             logLine(maskedFrameText(frame, frameLength + 3, frameOffset), true);
             if (status != FT_OK || written < DWORD(frameLength + 3))
                 return 1;
+            if (frameLength == 0)
+                ++endFramesSent;
             offset += 32;
             framePending = false;
             w = 0;
@@ -271,13 +319,20 @@ int FTDI_Controller::exchange()
             if (readReply(kReplyCapacity, &waiting) != FT_OK)
                 return 1;
             if (replyIs("NEXT")) {
-                if (offset < imageLength)
+                if (offset < imageLength) {
                     buildFrame(std::min(32, imageLength - offset));
-                else
-                    buildFrame(0); // the end frame 3A 00 C6
+                } else {
+                    // The end frame 3A 00 C6, sent again at most three times to a device
+                    // that keeps asking.
+                    if (endFramesSent > kEndFrameResends)
+                        return 3;
+                    buildFrame(0);
+                }
                 framePending = true;
             } else if (replyIs("OK")) {
-                return 0;
+                // Only the end frame can be answered with "OK": before it, the device has not
+                // received the whole image, whatever it says.
+                return endFramesSent > 0 ? 0 : 3;
             } else if (replyIs("ERROR")) {
                 return 3;
             }
@@ -348,6 +403,7 @@ int FTDI_ReadCtrl::exchange()
     static const uint8_t next[4] = {'N', 'E', 'X', 'T'};
     bool sendPending = true, done = false, failed = false;
     int received = 0;
+    int emptyFrames = 0; // in a row: an end frame with other bytes behind it counts as one
     for (int w = 0; running && !done && !failed;) {
         if (sendPending) {
             const FT_STATUS status = FT_Write(handle, next, 4, &written);
@@ -375,7 +431,11 @@ int FTDI_ReadCtrl::exchange()
                         failed = true;
                     else if (received + n > kLinkBufferSize)
                         failed = true;
+                    else if (n == 0 && ++emptyFrames > kEmptyFramesInARow)
+                        failed = true; // a device that never ends the reading cleanly
                     else {
+                        if (n > 0)
+                            emptyFrames = 0;
                         std::memcpy(dataBuffer + received, replyBuffer + 2, size_t(n));
                         received += n;
                         sendPending = true;

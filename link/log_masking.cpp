@@ -2,6 +2,7 @@
 
 #include "main/card_record.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <vector>
 
@@ -32,16 +33,41 @@ bool isSecretImageOffset(int offset)
     return false;
 }
 
+namespace {
+
+// Where a run of whole frames starts, such that only bytes that cannot begin a frame (no 0x3A)
+// follow it; -1 when there is none. The earliest such start is taken.
+int frameRunStart(const uint8_t* bytes, int count)
+{
+    for (int start = 0; start < count; ++start) {
+        if (bytes[start] != 0x3A)
+            continue;
+        int pos = start;
+        while (pos + 1 < count && bytes[pos] == 0x3A && pos + bytes[pos + 1] + 3 <= count)
+            pos += bytes[pos + 1] + 3;
+        if (pos == start)
+            continue;
+        if (std::find(bytes + pos, bytes + count, uint8_t(0x3A)) == bytes + count)
+            return start;
+    }
+    return -1;
+}
+
+} // namespace
+
 QString maskedFrameText(const uint8_t* bytes, int count, int imageOffset)
 {
     QString text;
     if (!bytes || count <= 0)
         return text;
+    const int start = frameRunStart(bytes, count);
+    if (start < 0) // it cannot be told which bytes are data: none is shown
+        return QStringLiteral("%1 байт не показаны").arg(count);
     std::vector<bool> secret(size_t(count), false);
     int offset = imageOffset;
-    for (int pos = 0; pos + 1 < count && bytes[pos] == 0x3A;) {
+    for (int pos = start; pos + 1 < count && bytes[pos] == 0x3A && pos + bytes[pos + 1] + 3 <= count;) {
         const int n = bytes[pos + 1];
-        for (int i = 0; i < n && pos + 2 + i < count; ++i)
+        for (int i = 0; i < n; ++i)
             secret[size_t(pos + 2 + i)] = isSecretImageOffset(offset + i);
         offset += n;
         pos += n + 3;

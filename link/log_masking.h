@@ -10,8 +10,9 @@ namespace k7t {
 bool isSecretImageOffset(int offset);
 
 // The hexText of bytes that hold frames (0x3A, length n, n image bytes, check byte) one after
-// the other, the first frame's data starting at imageOffset. Secret bytes show as "** ".
-// Bytes that do not continue the run of frames are shown as they are.
+// the other, the first frame's data starting at imageOffset, wherever that run of frames starts
+// in the bytes (a device may send junk before it, or junk without 0x3A after it). Secret bytes
+// show as "** ". When no such run can be found, no byte is shown, only their number.
 QString maskedFrameText(const uint8_t* bytes, int count, int imageOffset);
 
 } // namespace k7t

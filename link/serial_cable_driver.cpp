@@ -29,6 +29,9 @@ namespace {
 constexpr DWORD kDefaultReadTimeoutMs = 50;
 constexpr DWORD kDefaultWriteTimeoutMs = 1000;
 constexpr short kHangUpEvents = POLLHUP | POLLERR | POLLNVAL;
+// A virtual cable is served by a program, which hands the device's bytes over when it next
+// gets the processor: on a busy machine a few milliseconds late.
+constexpr uint32_t kVirtualCableHandOverMs = 3;
 
 QByteArray readSysfsValue(const QString& path)
 {
@@ -36,12 +39,6 @@ QByteArray readSysfsValue(const QString& path)
     if (!file.open(QIODevice::ReadOnly))
         return QByteArray();
     return file.read(256).trimmed();
-}
-
-// The serial number as the 16-byte list node carries it, for comparing.
-QByteArray nodeSerial(const QByteArray& serial)
-{
-    return serial.left(15);
 }
 
 QString groupName(gid_t gid)
@@ -225,7 +222,8 @@ public:
         return done == count ? FT_OK : FT_IO_ERROR;
     }
 
-    // The bytes of whole replies: a reply still arriving is waited for (at most the latency).
+    // The bytes of whole replies. With nothing waiting, a reply still arriving is waited for
+    // (at most the latency timer).
     FT_STATUS bytesWaiting(DWORD* count) override
     {
         if (hungUp())
@@ -233,15 +231,12 @@ public:
         for (;;) {
             if (!takeIn())
                 return FT_IO_ERROR;
-            if (!m_gatherer.gathering())
-                break;
             const uint64_t now = steadyNowUs();
-            const uint64_t releaseAt = m_gatherer.releaseAtUs();
-            if (now >= releaseAt) {
+            if (m_gatherer.gathering() && m_quietUntilUs >= m_gatherer.releaseAtUs())
                 handOn();
+            if (!m_gatherer.gathering() || !m_ready.isEmpty())
                 break;
-            }
-            if (waitForInput(releaseAt - now) == WaitResult::Failed)
+            if (waitForInput(m_gatherer.releaseAtUs() > now ? m_gatherer.releaseAtUs() - now : 0) == WaitResult::Failed)
                 return FT_IO_ERROR;
         }
         *count = DWORD(m_ready.size());
@@ -259,7 +254,7 @@ public:
                 break;
             const bool alive = takeIn();
             const uint64_t now = steadyNowUs();
-            if (m_gatherer.gathering() && (!alive || now >= m_gatherer.releaseAtUs())) {
+            if (m_gatherer.gathering() && (!alive || m_quietUntilUs >= m_gatherer.releaseAtUs())) {
                 handOn(); // a hang-up ends the reply too: what came is still read
                 continue;
             }
@@ -270,7 +265,7 @@ public:
             if (now >= deadline)
                 break; // read time-out
             const uint64_t until = m_gatherer.gathering() ? std::min(deadline, m_gatherer.releaseAtUs()) : deadline;
-            if (waitForInput(until - now) == WaitResult::Failed) {
+            if (waitForInput(until > now ? until - now : 0) == WaitResult::Failed) {
                 status = FT_IO_ERROR;
                 break;
             }
@@ -299,13 +294,18 @@ private:
 
     // Takes what the port has into the reply being gathered. False once the port has hung up
     // (on a tty a read of 0 bytes is no end of file; only an error or poll tells a hang-up).
+    // The line is known to have been quiet only up to the start of the last read that found
+    // nothing, however late this thread runs afterwards (m_quietUntilUs).
     bool takeIn()
     {
         bool arrived = false;
         bool alive = true;
         char buffer[1024];
         while (m_held.size() + m_ready.size() < kMaxHeldBytes) {
+            const uint64_t before = steadyNowUs();
             const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
+            if (n == 0 || (n < 0 && errno == EAGAIN)) // nothing had come by then: quiet so far
+                m_quietUntilUs = before;
             if (n > 0) {
                 m_held.append(buffer, int(n));
                 arrived = true;
@@ -358,6 +358,7 @@ private:
     ReplyGatherer m_gatherer;
     QByteArray m_held;  // arrived, still being gathered into a reply
     QByteArray m_ready; // handed on: what the host sees waiting
+    uint64_t m_quietUntilUs = 0;
 };
 
 // A cable folder another user could write to could hand us their "cable" and with it
@@ -395,12 +396,19 @@ void listVirtualCables(const QString& folder, std::vector<SerialCableDriver::Por
         struct stat st{};
         if (::lstat(linkPath.constData(), &st) != 0 || !S_ISLNK(st.st_mode))
             continue;
-        if (::stat(linkPath.constData(), &st) != 0) // a stale link of a simulator that is gone
+        // A link whose publisher is gone is stale, even where its tty exists: the kernel may
+        // have given that terminal to another program. It is removed.
+        if (!virtualCableServed(folder, QFile::decodeName(name))) {
+            ::unlink(linkPath.constData());
+            continue;
+        }
+        if (::stat(linkPath.constData(), &st) != 0)
             continue;
         SerialCableDriver::Port port;
         port.info.serialNumber = name;
         port.info.description = QStringLiteral("Виртуальный кабель");
         port.ttyPath = QFileInfo(QFile::decodeName(linkPath)).symLinkTarget();
+        port.handOverMs = kVirtualCableHandOverMs;
         found.push_back(port);
     }
     ::closedir(dir);
@@ -519,9 +527,8 @@ FT_STATUS SerialCableDriver::listCables(std::vector<CableInfo>& cables)
 
 FT_STATUS SerialCableDriver::open(const QByteArray& serialNumber, CableConnection** connection)
 {
-    const QByteArray wanted = nodeSerial(serialNumber);
     for (const Port& port : listPorts()) {
-        if (!wanted.isEmpty() && nodeSerial(port.info.serialNumber) == wanted)
+        if (!serialNumber.isEmpty() && port.info.serialNumber == serialNumber)
             return openSerialPort(port.ttyPath, connection, port.handOverMs);
     }
     setLastCableError(QStringLiteral("Кабель с серийным номером %1 не найден.")

@@ -132,7 +132,8 @@ public:
         return FT_OK;
     }
 
-    // A reply still arriving is waited for, as the serial-port driver does, in simulated time.
+    // With nothing waiting, a reply still arriving is waited for, as the serial-port driver
+    // does, in simulated time.
     FT_STATUS bytesWaiting(DWORD* count) override
     {
         std::lock_guard<std::recursive_mutex> guard(*m_cable.lock);
@@ -140,7 +141,7 @@ public:
             if (m_cable.pulled())
                 return FT_IO_ERROR;
             m_cable.catchUp();
-            if (!m_cable.gatherer.gathering())
+            if (!m_cable.gatherer.gathering() || !m_cable.ready.isEmpty())
                 break;
             m_cable.advanceTo(ceilMs(m_cable.nextEventUs()));
         }

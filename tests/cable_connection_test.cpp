@@ -10,7 +10,10 @@
 #include <QDir>
 #include <QFileInfo>
 #include <gtest/gtest.h>
+#include <functional>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 using namespace k7t;
 
@@ -141,13 +144,16 @@ TEST(Connection, ReadReply)
     EXPECT_EQ(replyText(connection), "DY");
     EXPECT_EQ(count, 2);
 
-    // 100 bytes waiting: nothing is read, they stay queued
-    cables.driver.sendToHost("A1", QByteArray(100, 'x'), cables.clock.nowMs());
-    for (int i = 0; i < 2; ++i) {
-        EXPECT_EQ(connection.readReply(100, &count), FT_OK);
-        EXPECT_EQ(count, 100);
-        EXPECT_EQ(connection.replyBuffer[0], 0);
-    }
+    // 100 bytes or more waiting (boot text): read and dropped, one RX line with their
+    // number; the reply is empty, and the next read sees only what came after them
+    cables.driver.sendToHost("A1", QByteArray(150, 'x'), cables.clock.nowMs());
+    EXPECT_EQ(connection.readReply(100, &count), FT_OK);
+    EXPECT_EQ(count, 150);
+    EXPECT_EQ(connection.replyBuffer[0], 0);
+    EXPECT_TRUE(cables.log().endsWith(" > [RX] " + toCp1251(QStringLiteral("150 байт пропущено")) + "\r\n"));
+    cables.driver.sendToHost("A1", "READY", cables.clock.nowMs());
+    EXPECT_EQ(connection.readReply(100, &count), FT_OK);
+    EXPECT_EQ(replyText(connection), "READY");
 
     // a pulled cable fails; it never reads as "nothing waiting"
     cables.driver.pull("A1");
@@ -187,14 +193,57 @@ TEST(Connection, LogIsEmptiedAndPrivate)
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST(Connection, LogThatCannotBeCreated)
+// Only a plain file is taken as the log: whatever else stands in its place is refused with a
+// reason, left as it is, and nothing it points to is touched.
+TEST(Connection, LogRefusesWhatIsNoPlainFile)
 {
-    Cables cables({"A1"});
-    ASSERT_TRUE(QDir(cables.dir.path()).mkdir(QStringLiteral("ProgLog.log")));
-    FTDI_Controller connection(cables.clock);
-    EXPECT_FALSE(connection.logReady());
-    EXPECT_FALSE(connection.logError().isEmpty());
-    connection.logLine(QStringLiteral("WRITE"), true); // harmless without a log
+    struct Case {
+        const char* name;
+        std::function<bool(const QString& log, const QString& other)> make; // false: cannot be made here
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a folder", [](const QString& log, const QString&) { return QDir().mkdir(log); },
+         "на его месте папка"},
+        {"a link to another file",
+         [](const QString& log, const QString& other) {
+             return ::symlink(QFile::encodeName(other).constData(), QFile::encodeName(log).constData()) == 0;
+         },
+         "на его месте символическая ссылка"},
+        {"a link to nothing yet",
+         [](const QString& log, const QString&) {
+             return ::symlink("not-yet", QFile::encodeName(log).constData()) == 0;
+         },
+         "на его месте символическая ссылка"},
+        {"a FIFO", [](const QString& log, const QString&) { return ::mkfifo(QFile::encodeName(log).constData(), 0600) == 0; },
+         "на его месте не обычный файл"},
+        {"a device",
+         [](const QString& log, const QString&) { // /dev/null's numbers; root only
+             return ::mknod(QFile::encodeName(log).constData(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+         },
+         "на его месте не обычный файл"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Cables cables({"A1"});
+        const QString log = cables.dir.file(QStringLiteral("ProgLog.log"));
+        const QString other = cables.dir.file(QStringLiteral("other.txt"));
+        test::writeFile(other, "keep me");
+        ::chmod(QFile::encodeName(other).constData(), 0644);
+        if (!c.make(log, other)) {
+            EXPECT_EQ(std::string(c.name), "a device") << "only a device node may be beyond our rights";
+            continue;
+        }
+        FTDI_Controller connection(cables.clock); // a FIFO without a reader must not block here
+        EXPECT_FALSE(connection.logReady());
+        EXPECT_EQ(connection.logError(), QString::fromUtf8(c.reason));
+        connection.logLine(QStringLiteral("WRITE"), true); // harmless without a log
+        EXPECT_EQ(test::readFile(other), "keep me");
+        struct stat st {};
+        ASSERT_EQ(::stat(QFile::encodeName(other).constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0644u);
+        EXPECT_FALSE(QFileInfo::exists(cables.dir.file(QStringLiteral("not-yet"))));
+    }
 }
 
 TEST(LogMasking, SecretsByImageOffset)
@@ -205,6 +254,25 @@ TEST(LogMasking, SecretsByImageOffset)
     EXPECT_EQ(text, "3A 02 AA ** 00 3A 01 ** 00 5A ");
     for (int offset : {21, 32, 183, 224})
         EXPECT_FALSE(isSecretImageOffset(offset)) << offset;
+
+    // wherever the frame starts in a read; bytes that can be placed in no frame are not shown
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"junk before the frame", QByteArray::fromHex("FF013A02AABB00"), "FF 01 3A 02 AA ** 00 "},
+        {"junk after the frame", QByteArray::fromHex("3A02AABB00A55A"), "3A 02 AA ** 00 A5 5A "},
+        {"a frame cut short", QByteArray::fromHex("3A20AABBCCDD"), "6 байт не показаны"},
+        {"the rest of a cut frame", QByteArray::fromHex("AABBCCDD00"), "5 байт не показаны"},
+        {"a frame start after the frames", QByteArray::fromHex("3A02AABB003A"), "6 байт не показаны"},
+    };
+    for (const Case& c : cases) {
+        const QString shown =
+            maskedFrameText(reinterpret_cast<const uint8_t*>(c.bytes.constData()), int(c.bytes.size()), 21);
+        EXPECT_EQ(shown, QString::fromUtf8(c.shown)) << c.name;
+    }
     for (int offset : {22, 26, 27, 31, 184, 203, 204, 223})
         EXPECT_TRUE(isSecretImageOffset(offset)) << offset;
 }

@@ -2,11 +2,13 @@
 // folder, and a real pseudo-terminal opened, configured, written, read and hung up.
 #include "link/cable_driver.h"
 #include "link/serial_cable_driver.h"
+#include "link/virtual_cables.h"
 #include "tests/support/test_support.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -92,6 +94,21 @@ struct Pty {
     QString path;
 };
 
+// A virtual cable as a simulator publishes it: the link, and the lock held while it serves.
+struct PublishedLink {
+    PublishedLink(const QString& folder, const QString& serial, const QString& target) : folder(folder), serial(serial)
+    {
+        QString error;
+        fd = lockVirtualCable(folder, serial, &error);
+        EXPECT_GE(fd, 0) << error.toStdString();
+        symlinkTo(target, folder + "/" + serial);
+    }
+    ~PublishedLink() { unlockVirtualCable(folder, serial, fd); }
+    QString folder;
+    QString serial;
+    int fd = -1;
+};
+
 DWORD waitForBytes(FT_HANDLE handle, DWORD expected)
 {
     DWORD waiting = 0, tx = 0, events = 0;
@@ -135,8 +152,37 @@ TEST(SerialDriver, ListsFtdiCablesFromSysfs)
     ASSERT_EQ(FT_GetDeviceInfoList(nodes, &room), FT_OK);
     EXPECT_EQ(room, 3u);
     EXPECT_STREQ(nodes[0].SerialNumber, "FT1AAAA");
-    EXPECT_STREQ(nodes[2].SerialNumber, "A-SERIAL-NUMBER");
+    EXPECT_STREQ(nodes[2].SerialNumber, "A-SERIAL-NUMBE~");
+}
 
+// A serial number longer than the 15 characters of a list node is never cut into another
+// cable's name: it is listed shortened with a mark, and that form opens the cable it stands
+// for, or is refused when several cables share it.
+TEST(SerialDriver, LongSerialNumbers)
+{
+    QTemporaryDir root;
+    addUsbTty(root.path(), "ttyUSB3", "ftdi_sio", "1-5", "A-SERIAL-NUMBER-OF-20");
+    addUsbTty(root.path(), "ttyUSB4", "ftdi_sio", "1-6", "A-SERIAL-NUMBER"); // its cut name
+    SerialCableDriver driver(root.path(), root.filePath("dev"), root.filePath("no-cable-folder"));
+    ScopedCableDriver scoped(driver);
+    FT_DEVICE_LIST_INFO_NODE nodes[10];
+    DWORD room = 10;
+    ASSERT_EQ(FT_GetDeviceInfoList(nodes, &room), FT_OK);
+    ASSERT_EQ(room, 2u);
+    EXPECT_STREQ(nodes[0].SerialNumber, "A-SERIAL-NUMBE~");
+    EXPECT_STREQ(nodes[1].SerialNumber, "A-SERIAL-NUMBER");
+
+    // each name reaches its own port (absent here, so the reason names it)
+    FT_HANDLE handle = nullptr;
+    EXPECT_NE(FT_OpenEx(nodes[0].SerialNumber, FT_OPEN_BY_SERIAL_NUMBER, &handle), FT_OK);
+    EXPECT_TRUE(lastCableError().contains(root.filePath("dev/ttyUSB3"))) << lastCableError().toStdString();
+    EXPECT_NE(FT_OpenEx(nodes[1].SerialNumber, FT_OPEN_BY_SERIAL_NUMBER, &handle), FT_OK);
+    EXPECT_TRUE(lastCableError().contains(root.filePath("dev/ttyUSB4"))) << lastCableError().toStdString();
+
+    addUsbTty(root.path(), "ttyUSB5", "ftdi_sio", "1-7", "A-SERIAL-NUMBER-OF-21");
+    EXPECT_EQ(FT_OpenEx("A-SERIAL-NUMBE~", FT_OPEN_BY_SERIAL_NUMBER, &handle), FT_DEVICE_NOT_FOUND);
+    EXPECT_TRUE(lastCableError().contains(QStringLiteral("не различить"))) << lastCableError().toStdString();
+    EXPECT_EQ(handle, nullptr);
 }
 
 TEST(SerialDriver, VirtualCables)
@@ -146,13 +192,20 @@ TEST(SerialDriver, VirtualCables)
     const QString folder = root.filePath("k7t-cables");
     mkpath(folder);
     ::chmod(QFile::encodeName(folder).constData(), 0700);
-    symlinkTo(pty.path, folder + "/K7TSIM02");
-    symlinkTo("/dev/null", folder + "/K7TSIM01");
+    PublishedLink second(folder, "K7TSIM02", pty.path);
+    PublishedLink first(folder, "K7TSIM01", "/dev/null");
+    PublishedLink gone(folder, "GONE", root.filePath("gone")); // served, but its tty is gone
     symlinkTo(root.filePath("gone"), folder + "/STALE");      // its simulator has ended
+    // a simulator that was killed: its terminal now belongs to another program
+    symlinkTo(pty.path, folder + "/KILLED");
     test::writeFile(folder + "/notalink", "x");
 
     SerialCableDriver driver(root.filePath("sys"), "/dev", folder);
     EXPECT_EQ(serialsOf(driver.listPorts()), (QStringList{"K7TSIM01@/dev/null", "K7TSIM02@" + pty.path}));
+    // the links of publishers that are gone are removed; a served one stays
+    EXPECT_FALSE(QFileInfo(folder + "/KILLED").isSymLink());
+    EXPECT_FALSE(QFileInfo(folder + "/STALE").isSymLink());
+    EXPECT_TRUE(QFileInfo(folder + "/GONE").isSymLink());
 
     // A folder others may write to, or that belongs to someone else, is ignored with a warning.
     struct Unsafe {
@@ -183,7 +236,7 @@ TEST(SerialDriver, PseudoTerminalCable)
     const QString folder = root.filePath("cables");
     mkpath(folder);
     ::chmod(QFile::encodeName(folder).constData(), 0700);
-    symlinkTo(pty.path, folder + "/PTY1");
+    PublishedLink published(folder, "PTY1", pty.path);
     SerialCableDriver driver(root.filePath("sys"), "/dev", folder);
     ScopedCableDriver scoped(driver);
 
@@ -253,7 +306,7 @@ TEST(SerialDriver, OpenFailuresTellTheInstaller)
     mkpath(folder);
     ::chmod(QFile::encodeName(folder).constData(), 0700);
     test::writeFile(root.filePath("plain-file"), "x");
-    symlinkTo(root.filePath("plain-file"), folder + "/FILE1");
+    PublishedLink published(folder, "FILE1", root.filePath("plain-file"));
     SerialCableDriver driver(root.filePath("sys"), "/dev", folder);
     ScopedCableDriver scoped(driver);
     FT_HANDLE handle = nullptr;

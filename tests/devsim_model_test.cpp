@@ -278,6 +278,13 @@ TEST(DevsimFaults, ParseNamesAndArguments)
         {"overflow", DeviceFault::Overflow, DeviceStep::Any, 0, 0},
         {"short", DeviceFault::ShortBlock, DeviceStep::Any, 0, 0},
         {"slow=450", DeviceFault::Slow, DeviceStep::Any, 0, 450},
+        {"boot", DeviceFault::BootText, DeviceStep::Any, 0, 120},
+        {"boot=4000", DeviceFault::BootText, DeviceStep::Any, 0, 4000},
+        {"earlyok", DeviceFault::EarlyOk, DeviceStep::Any, 0, 1},
+        {"earlyok=9", DeviceFault::EarlyOk, DeviceStep::Any, 0, 9},
+        {"endnext", DeviceFault::EndNext, DeviceStep::Any, 0, 0},
+        {"junk", DeviceFault::Junk, DeviceStep::Next, 0, 0},
+        {"junk=device", DeviceFault::Junk, DeviceStep::Device, 0, 0},
     };
     for (const Good& g : good) {
         DeviceFaultSpec wanted;
@@ -290,7 +297,7 @@ TEST(DevsimFaults, ParseNamesAndArguments)
     }
     for (const char* bad : {"", "fire", "error", "pull", "error=nowhere", "error=write:2", "error=frame:0",
                             "badsum=write", "endextra=1", "slow", "slow=0", "slow=abc", "longlen=35x",
-                            "longlen=32", "longlen=256"}) {
+                            "longlen=32", "longlen=256", "boot=99", "earlyok=0", "endnext=1"}) {
         QString error;
         DeviceFaultSpec wanted;
         EXPECT_FALSE(parseDeviceFault(QString::fromLatin1(bad), &wanted, &error)) << bad;
@@ -298,7 +305,7 @@ TEST(DevsimFaults, ParseNamesAndArguments)
     }
     const QString help = deviceFaultHelp();
     for (const char* name : {"silence", "error=", "pull=", "badsum", "split", "garbage", "endextra", "longlen",
-                             "overflow", "short", "slow="})
+                             "overflow", "short", "slow=", "boot", "earlyok", "endnext", "junk"})
         EXPECT_TRUE(help.contains(QLatin1String(name))) << name;
 }
 

@@ -259,6 +259,11 @@ TEST(ProgrammingExchange, StateTable)
         {"transfer: silent after a frame", {"silence=frame:4"}, {}, 3},
         {"transfer: stopped", {}, {}, 2, kAnyFrame, 2},
         {"transfer: OK", {}, {}, 0},
+        {"attention: boot text of 120 bytes is dropped", {"boot"}, {}, 0},
+        {"attention: boot text of 4000 bytes is dropped", {"boot=4000"}, {}, 0},
+        {"transfer: OK before the end frame", {"earlyok"}, {}, 3},
+        {"transfer: OK after the sixth frame", {"earlyok=6"}, {}, 3},
+        {"transfer: NEXT after every end frame", {"endnext"}, {}, 3},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -367,7 +372,9 @@ TEST(ReadingExchange, StateTable)
         {"transfer: silent", {"silence=next:2"}, {}, 3},
         {"transfer: the word ERROR is no frame", {"error=next:2"}, {}, 3},
         {"transfer: length byte of 36 ignored", {"longlen"}, {}, 3},
-        {"transfer: frame split over two reads", {"split"}, {}, 3},
+        {"transfer: a pause in the middle of a frame", {"split"}, {}, 3},
+        {"transfer: junk before a frame", {"junk"}, {}, 3},
+        {"attention: boot text is dropped", {"boot"}, {}, 0},
         {"transfer: stopped", {}, {}, 2, "NEXT", 3},
         {"transfer: end frame", {}, {}, 0},
         {"transfer: 299 bytes", {"short"}, {}, 0},
@@ -499,4 +506,35 @@ TEST(Exchanges, StopBeforeTheExchangeStartsIsKept)
     connection.stop(); // pressed while the worker was still opening the cable
     EXPECT_EQ(connection.runExchange(), 2);
     EXPECT_EQ(rig.peer.count("RJGV_S1N"), 0);
+}
+
+TEST(ProgrammingExchange, EndFrameSentAtMostFourTimes)
+{
+    Rig rig;
+    EXPECT_EQ(rig.program(configOf({"endnext"})), 3);
+    const auto frames = rig.peer.all(kAnyFrame);
+    ASSERT_EQ(frames.size(), 10u + 4u); // the image, the end frame and three resends
+    for (size_t i = 10; i < frames.size(); ++i)
+        EXPECT_EQ(frames[i].bytes, QByteArray::fromHex("3A00C6"));
+    EXPECT_EQ(rig.model.programmedCount(), 0);
+}
+
+TEST(ReadingExchange, NoSecretInTheLogWhateverTheDeviceSends)
+{
+    for (const char* fault : {"junk", "split", "garbage=next", "badsum", "boot"}) {
+        SCOPED_TRACE(fault);
+        Rig rig;
+        // PIN codes (image bytes 22..31) and passwords (184..223) of a byte no other field holds
+        for (int i = 0; i < kImageSize; ++i)
+            if ((i >= 22 && i <= 31) || (i >= 184 && i <= 223))
+                rig.image[i] = char(0xE7);
+        rig.read(configOf({fault}));
+        const QString log = rig.logLines().join(QLatin1Char('\n'));
+        EXPECT_FALSE(log.contains(QStringLiteral("E7"))) << log.toStdString();
+        if (QByteArray(fault) == "junk") { // the frame is found behind the junk byte and masked
+            QByteArray frame = QByteArray(1, char(0x3A)) + char(32) + rig.image.left(32);
+            frame += char(negSum8(reinterpret_cast<const uint8_t*>(frame.constData()), int(frame.size())));
+            EXPECT_TRUE(rig.logLines().contains(QStringLiteral("RX FF ") + shownFrame(frame, 0)));
+        }
+    }
 }
