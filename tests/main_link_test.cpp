@@ -300,6 +300,58 @@ TEST_F(MainLink, ReadingFailures)
     }
 }
 
+// Devices that misbehave, on a cable that delivers like a real one: the message the installer
+// sees and what becomes of the card and its file. Only a device that took the whole image
+// and answered the end frame gets the card stamped.
+TEST_F(MainLink, DevicesThatMisbehave)
+{
+    const QString programmingFailed = QStringLiteral("Программирование НЕ проведено!\n\nПричина:\n"
+                                                     "УОО вернул ошибку при программировании\n\n");
+    const QString readingFailed =
+        QStringLiteral("СЧИТЫВАНИЕ НЕ ПРОИЗВЕДЕНО\n\nПричина:\nУОО вернул ошибку при считывании\n\n");
+    struct Case {
+        const char* fault;
+        bool reading;
+        QString message; // empty: the read-data window opens
+    };
+    const Case cases[] = {
+        {"earlyok", false, programmingFailed},
+        {"earlyok=10", false, programmingFailed},
+        {"endnext", false, programmingFailed},
+        {"boot", false, kSuccessText},
+        {"split", true, readingFailed},
+        {"junk", true, readingFailed},
+        {"boot", true, QString()},
+    };
+    QTimer closer;
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+        if (form2.isVisible())
+            form2.Button1Click();
+    });
+    closer.start(5);
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.fault);
+        DeviceModel model;
+        model.addFault(fault(tc.fault));
+        SimCableDriver cables(clock);
+        ScopedCableDriver use(cables);
+        cables.addCable(kSerial, model);
+        const QByteArray file = test::readFile(QStringLiteral("ProgInfo_10.K7T"));
+        const CardRecord before = form->cards.slot(0);
+        messages.clear();
+        button(*form, tc.reading ? "SpeedButton1" : "ProgBtn")->click();
+        runUntilIdle();
+        EXPECT_EQ(messages.texts(), tc.message.isEmpty() ? QStringList() : QStringList{tc.message});
+        const bool programmed = !tc.reading && tc.message == kSuccessText;
+        EXPECT_EQ(model.programmedCount(), programmed ? 1 : 0);
+        EXPECT_EQ(std::memcmp(&form->cards.slot(0), &before, sizeof before) != 0, programmed);
+        EXPECT_EQ(test::readFile(QStringLiteral("ProgInfo_10.K7T")) != file, programmed);
+        if (tc.reading && tc.message.isEmpty()) {
+            EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(form->work.readImage), kImageSize), model.block());
+        }
+    }
+}
+
 TEST_F(MainLink, ProgressCyclesWhileRunning)
 {
     QList<int> positions;
