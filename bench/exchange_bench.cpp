@@ -1,9 +1,11 @@
 // Whole programming and reading runs against the simulated device on a pseudo-terminal,
-// published as a virtual cable and answering at once, with the system clock. Each run is
-// set against the fixed waits on its path, the protocol's floor:
+// published as a virtual cable, with the system clock. Each run is set against its floor:
+// the fixed waits on its path
 //   programming: 200 (attention) + 10 (WRITE poll) + 11 x 10 (one poll after each frame) = 320 ms
 //   reading:     200 (attention) + 500 (DEVICE) + 500 (READ) + 11 x 10 (one poll per NEXT) = 1310 ms
-// Goal: ratio <= 1.15 for both.
+// plus, for a device that delivers like a real cable (pieces every 1 ms), the answer delays it
+// drew and the wire time of every byte both ways during that run.
+// Goals: paced ratio <= 1.10 with every one of 20 runs successful; instant ratio <= 1.05.
 #include "bench/bench_util.h"
 #include "devsim/device_model.h"
 #include "devsim/pty_runner.h"
@@ -30,7 +32,7 @@ using bench::median;
 
 // The simulated device served on its own thread, published under K7TBENCH in a private folder.
 struct ServedDevice {
-    ServedDevice() : runner(model)
+    explicit ServedDevice(CableDeliveryConfig delivery) : runner(model, delivery)
     {
         qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
         QDir::setCurrent(runtime.path());
@@ -50,6 +52,11 @@ struct ServedDevice {
         if (thread.joinable())
             thread.join();
     }
+    // What the cable's delays and wire time have added so far, in milliseconds.
+    double lineMs() const
+    {
+        return double(runner.delivery().answerDelaysUs() + runner.delivery().lineTimeUs()) / 1000.0;
+    }
     QTemporaryDir runtime;
     DeviceModel model;
     PtyRunner runner;
@@ -57,16 +64,31 @@ struct ServedDevice {
     bool ok = false;
 };
 
-template <typename Connection>
-void wholeRuns(benchmark::State& state, double floorMs, const uint8_t* image, int length)
+CableDeliveryConfig paced()
 {
-    ServedDevice device;
+    return CableDeliveryConfig{}; // pieces every 1 ms, answer delays of 1..12 ms
+}
+
+CableDeliveryConfig instant()
+{
+    CableDeliveryConfig delivery;
+    delivery.instant = true;
+    return delivery;
+}
+
+template <typename Connection>
+void wholeRuns(benchmark::State& state, CableDeliveryConfig delivery, double fixedWaitsMs, const uint8_t* image,
+               int length)
+{
+    ServedDevice device(delivery);
     if (!device.ok) {
         state.SkipWithError("no simulated device");
         return;
     }
-    std::vector<double> ms;
+    std::vector<double> ratios, ms;
+    int failures = 0;
     for (auto _ : state) {
+        const double lineBefore = device.lineMs();
         QElapsedTimer t;
         t.start();
         int result = -1;
@@ -78,29 +100,52 @@ void wholeRuns(benchmark::State& state, double floorMs, const uint8_t* image, in
         }
         const double elapsed = t.nsecsElapsed() / 1e6;
         if (result != 0)
-            state.SkipWithError("the run failed");
+            ++failures;
         ms.push_back(elapsed);
+        ratios.push_back(elapsed / (fixedWaitsMs + device.lineMs() - lineBefore));
         state.SetIterationTime(elapsed / 1000.0);
     }
     state.counters["median_ms"] = median(ms);
-    state.counters["floor_ms"] = floorMs;
-    state.counters["ratio"] = median(ms) / floorMs; // goal <= 1.15
+    state.counters["ratio"] = median(ratios);
+    state.counters["failures"] = failures;
+    if (failures > 0)
+        state.SkipWithError("a run failed");
 }
 
-void BM_ProgrammingRun(benchmark::State& state)
+const std::vector<uint8_t>& cardImage()
 {
-    const CardRecord card = test::fullCard(1234);
-    uint8_t image[kImageSize];
-    uint16_t crc = 0;
-    buildDeviceImage(&card, image, &crc);
-    wholeRuns<FTDI_Controller>(state, kProgrammingFloorMs, image, kImageSize);
+    static const std::vector<uint8_t> image = [] {
+        const CardRecord card = test::fullCard(1234);
+        std::vector<uint8_t> bytes(kImageSize);
+        uint16_t crc = 0;
+        buildDeviceImage(&card, bytes.data(), &crc);
+        return bytes;
+    }();
+    return image;
 }
-BENCHMARK(BM_ProgrammingRun)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
 
-void BM_ReadingRun(benchmark::State& state)
+void BM_ProgrammingPaced(benchmark::State& state)
 {
-    wholeRuns<FTDI_ReadCtrl>(state, kReadingFloorMs, nullptr, 0);
+    wholeRuns<FTDI_Controller>(state, paced(), kProgrammingFloorMs, cardImage().data(), kImageSize);
 }
-BENCHMARK(BM_ReadingRun)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProgrammingPaced)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+
+void BM_ReadingPaced(benchmark::State& state)
+{
+    wholeRuns<FTDI_ReadCtrl>(state, paced(), kReadingFloorMs, nullptr, 0);
+}
+BENCHMARK(BM_ReadingPaced)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+
+void BM_ProgrammingInstant(benchmark::State& state)
+{
+    wholeRuns<FTDI_Controller>(state, instant(), kProgrammingFloorMs, cardImage().data(), kImageSize);
+}
+BENCHMARK(BM_ProgrammingInstant)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
+
+void BM_ReadingInstant(benchmark::State& state)
+{
+    wholeRuns<FTDI_ReadCtrl>(state, instant(), kReadingFloorMs, nullptr, 0);
+}
+BENCHMARK(BM_ReadingInstant)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 } // namespace

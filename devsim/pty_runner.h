@@ -55,6 +55,9 @@ public:
     void sendToHost(const QByteArray& bytes, uint64_t atMs) override;
     void pullAt(uint64_t atMs) override;
 
+    // How the device's bytes travel (read its totals while serving; set before serve()).
+    const CableDelivery& delivery() const { return m_delivery; }
+
     // Milliseconds since the runner was made: the time the device model sees.
     uint64_t nowMs() const { return nowUs() / 1000; }
     uint64_t nowUs() const;

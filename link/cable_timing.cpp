@@ -61,6 +61,8 @@ void CableDelivery::send(const QByteArray& bytes, uint64_t atMs)
     const uint32_t high = std::max(m_config.answerDelayMinMs, m_config.answerDelayMaxMs);
     const uint64_t delayUs = uint64_t(std::uniform_int_distribution<uint32_t>(low, high)(m_random)) * 1000;
     const uint64_t startUs = std::max(atMs * 1000 + delayUs, m_lineFreeUs);
+    m_answerDelaysUs += delayUs;
+    m_lineTimeUs += wireTimeUs(int(bytes.size()), m_config.baud);
     const uint64_t intervalUs = uint64_t(m_config.pieceIntervalMs) * 1000;
     for (int k = 0; k < bytes.size(); ++k) {
         const uint64_t arrivalUs = startUs + wireTimeUs(k + 1, m_config.baud);
@@ -82,6 +84,7 @@ uint64_t CableDelivery::hostBytesReachDevice(int count, uint64_t nowMs)
         return nowMs;
     const uint64_t startUs = std::max(nowMs * 1000, m_hostLineFreeUs);
     m_hostLineFreeUs = startUs + wireTimeUs(count, m_config.baud);
+    m_lineTimeUs += wireTimeUs(count, m_config.baud);
     return (m_hostLineFreeUs + 999) / 1000;
 }
 

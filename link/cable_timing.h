@@ -8,6 +8,7 @@
 //   interval of the cable's hand-over timer (CableDelivery).
 // Times are in microseconds unless a name says otherwise.
 #include <QByteArray>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <random>
@@ -81,6 +82,11 @@ public:
     void dropAfter(uint64_t atUs);
     void clear();
 
+    // What the deliveries so far have cost: the answer delays drawn, and the wire time of every
+    // byte both ways (a floor that no exchange can beat). Safe to read from another thread.
+    uint64_t answerDelaysUs() const { return m_answerDelaysUs.load(); }
+    uint64_t lineTimeUs() const { return m_lineTimeUs.load(); }
+
 private:
     struct Piece {
         QByteArray bytes;
@@ -95,6 +101,8 @@ private:
     uint64_t m_hostLineFreeUs = 0; // host to device
     uint64_t m_timerStartUs = 0;   // the hand-over timer of the current burst
     uint64_t m_lastPieceUs = 0;    // the latest piece queued: its buffer is empty after it
+    std::atomic<uint64_t> m_answerDelaysUs{0};
+    std::atomic<uint64_t> m_lineTimeUs{0};
 };
 
 } // namespace k7t

@@ -11,6 +11,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -108,10 +111,32 @@ public:
     }
     ~SerialConnection() override
     {
+        if (m_reader.joinable()) {
+            {
+                std::lock_guard<std::mutex> guard(m_lock);
+                m_stopping = true;
+            }
+            const char byte = 's';
+            [[maybe_unused]] const ssize_t n = ::write(m_wake[1], &byte, 1);
+            m_reader.join();
+        }
+        for (int fd : m_wake)
+            if (fd >= 0)
+                ::close(fd);
         if (m_savedValid) // the port is left as it was found
             ::tcsetattr(m_fd, TCSANOW, &m_saved);
         ::ioctl(m_fd, TIOCNXCL);
         ::close(m_fd);
+    }
+
+    // Like the cable library's own driver, a thread takes every byte in as it arrives, so that
+    // the moment a reply went quiet is known however seldom the exchange looks.
+    bool startReading()
+    {
+        if (::pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0)
+            return false;
+        m_reader = std::thread([this] { readLoop(); });
+        return true;
     }
 
     // Raw mode and the default line; the port's own settings are kept to restore on close.
@@ -146,8 +171,10 @@ public:
             ::cfsetispeed(&tio, speed);
             ::cfsetospeed(&tio, speed);
         });
-        if (status == FT_OK)
+        if (status == FT_OK) {
+            std::lock_guard<std::mutex> guard(m_lock);
             m_gatherer.setGap(quietGapUs(baud, m_handOverMs));
+        }
         return status;
     }
 
@@ -182,6 +209,7 @@ public:
     // The longest a burst that never goes quiet is held before it is handed on.
     FT_STATUS setLatencyTimer(uint8_t ms) override
     {
+        std::lock_guard<std::mutex> guard(m_lock);
         m_gatherer.setLatencyMs(ms);
         return FT_OK;
     }
@@ -226,57 +254,43 @@ public:
     // (at most the latency timer).
     FT_STATUS bytesWaiting(DWORD* count) override
     {
-        if (hungUp())
+        pollfd p{m_fd, POLLIN, 0}; // a hang-up is told at once, not when the reading thread sees it
+        if (::poll(&p, 1, 0) > 0 && (p.revents & kHangUpEvents))
             return FT_IO_ERROR;
-        for (;;) {
-            if (!takeIn())
-                return FT_IO_ERROR;
-            const uint64_t now = steadyNowUs();
-            if (m_gatherer.gathering() && m_quietUntilUs >= m_gatherer.releaseAtUs())
-                handOn();
-            if (!m_gatherer.gathering() || !m_ready.isEmpty())
-                break;
-            if (waitForInput(m_gatherer.releaseAtUs() > now ? m_gatherer.releaseAtUs() - now : 0) == WaitResult::Failed)
-                return FT_IO_ERROR;
-        }
+        std::unique_lock<std::mutex> lock(m_lock);
+        m_changed.wait(lock, [this] { return m_hungUp || !m_ready.isEmpty() || !m_gatherer.gathering(); });
+        if (m_hungUp)
+            return FT_IO_ERROR;
         *count = DWORD(m_ready.size());
         return FT_OK;
     }
 
+    // What a hung-up port still held is read; beyond it the read fails.
     FT_STATUS read(uint8_t* buffer, DWORD count, DWORD* got) override
     {
-        const uint64_t deadline = steadyNowUs() + uint64_t(m_readTimeoutMs) * 1000;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_readTimeoutMs);
+        std::unique_lock<std::mutex> lock(m_lock);
         DWORD done = 0;
         FT_STATUS status = FT_OK;
         for (;;) {
-            done += take(buffer + done, count - done);
+            const DWORD n = std::min<DWORD>(count - done, DWORD(m_ready.size()));
+            std::copy_n(m_ready.constData(), n, buffer + done);
+            m_ready.remove(0, int(n));
+            done += n;
             if (done == count)
                 break;
-            const bool alive = takeIn();
-            const uint64_t now = steadyNowUs();
-            if (m_gatherer.gathering() && (!alive || m_quietUntilUs >= m_gatherer.releaseAtUs())) {
-                handOn(); // a hang-up ends the reply too: what came is still read
-                continue;
-            }
-            if (!alive) {
+            if (m_hungUp) {
                 status = FT_IO_ERROR;
                 break;
             }
-            if (now >= deadline)
+            if (!m_changed.wait_until(lock, deadline, [this] { return m_hungUp || !m_ready.isEmpty(); }))
                 break; // read time-out
-            const uint64_t until = m_gatherer.gathering() ? std::min(deadline, m_gatherer.releaseAtUs()) : deadline;
-            if (waitForInput(until > now ? until - now : 0) == WaitResult::Failed) {
-                status = FT_IO_ERROR;
-                break;
-            }
         }
         *got = done;
         return status;
     }
 
 private:
-    enum class WaitResult { Input, TimedOut, Failed };
-
     template <typename Change> FT_STATUS changeTermios(Change change)
     {
         termios tio{};
@@ -286,66 +300,78 @@ private:
         return ::tcsetattr(m_fd, TCSANOW, &tio) == 0 ? FT_OK : FT_IO_ERROR;
     }
 
-    bool hungUp() const
+    // The reading thread: takes in what arrives, and hands a reply on once the line has been
+    // quiet for the gap (or the burst has lasted the latency timer). The line is known to have
+    // been quiet only up to the start of the last read that found nothing, however late this
+    // thread runs.
+    void readLoop()
     {
-        pollfd p{m_fd, POLLIN, 0};
-        return ::poll(&p, 1, 0) > 0 && (p.revents & kHangUpEvents);
-    }
-
-    // Takes what the port has into the reply being gathered. False once the port has hung up
-    // (on a tty a read of 0 bytes is no end of file; only an error or poll tells a hang-up).
-    // The line is known to have been quiet only up to the start of the last read that found
-    // nothing, however late this thread runs afterwards (m_quietUntilUs).
-    bool takeIn()
-    {
-        bool arrived = false;
-        bool alive = true;
-        char buffer[1024];
-        while (m_held.size() + m_ready.size() < kMaxHeldBytes) {
-            const uint64_t before = steadyNowUs();
-            const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
-            if (n == 0 || (n < 0 && errno == EAGAIN)) // nothing had come by then: quiet so far
-                m_quietUntilUs = before;
-            if (n > 0) {
-                m_held.append(buffer, int(n));
-                arrived = true;
-                continue;
+        char buffer[4096];
+        for (;;) {
+            timespec wait{};
+            const timespec* timeout = nullptr;
+            {
+                std::lock_guard<std::mutex> guard(m_lock);
+                if (m_stopping)
+                    return;
+                if (m_gatherer.gathering()) {
+                    const uint64_t now = steadyNowUs();
+                    const uint64_t at = m_gatherer.releaseAtUs();
+                    const uint64_t us = at > now ? at - now : 0;
+                    wait = {time_t(us / 1000000), long(us % 1000000) * 1000};
+                    timeout = &wait;
+                }
             }
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0 && errno != EAGAIN)
+            pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
+            if (::ppoll(fds, 2, timeout, nullptr) < 0 && errno != EINTR) {
+                hangUp();
+                return;
+            }
+            if (fds[1].revents != 0)
+                return;
+            QByteArray arrived;
+            uint64_t quietFrom = 0;
+            bool alive = true;
+            for (;;) {
+                const uint64_t before = steadyNowUs();
+                const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
+                if (n > 0) {
+                    arrived.append(buffer, int(n));
+                    continue;
+                }
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n == 0 || errno == EAGAIN) // on a raw tty 0 bytes is "nothing now", no end of file
+                    quietFrom = before;
+                else
+                    alive = false;
+                break;
+            }
+            if (fds[0].revents & kHangUpEvents)
                 alive = false;
-            break;
+            std::lock_guard<std::mutex> guard(m_lock);
+            if (!arrived.isEmpty() && m_held.size() + m_ready.size() < kMaxHeldBytes) {
+                m_held += arrived;
+                m_gatherer.arrived(steadyNowUs());
+            }
+            if (m_gatherer.gathering() && (!alive || quietFrom >= m_gatherer.releaseAtUs())) {
+                m_ready += m_held;
+                m_held.clear();
+                m_gatherer.released();
+            }
+            if (!alive)
+                m_hungUp = true;
+            m_changed.notify_all();
+            if (!alive)
+                return;
         }
-        if (arrived)
-            m_gatherer.arrived(steadyNowUs());
-        return alive && !hungUp();
     }
 
-    // Waits up to us for the port to have input (or to hang up).
-    WaitResult waitForInput(uint64_t us)
+    void hangUp()
     {
-        pollfd p{m_fd, POLLIN, 0};
-        const timespec wait{time_t(us / 1000000), long(us % 1000000) * 1000};
-        const int r = ::ppoll(&p, 1, &wait, nullptr);
-        if (r < 0)
-            return errno == EINTR ? WaitResult::Input : WaitResult::Failed;
-        return r == 0 ? WaitResult::TimedOut : WaitResult::Input;
-    }
-
-    void handOn()
-    {
-        m_ready += m_held;
-        m_held.clear();
-        m_gatherer.released();
-    }
-
-    DWORD take(uint8_t* buffer, DWORD count)
-    {
-        const DWORD n = std::min<DWORD>(count, DWORD(m_ready.size()));
-        std::copy_n(m_ready.constData(), n, buffer);
-        m_ready.remove(0, int(n));
-        return n;
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_hungUp = true;
+        m_changed.notify_all();
     }
 
     int m_fd;
@@ -355,10 +381,15 @@ private:
     DWORD m_writeTimeoutMs = kDefaultWriteTimeoutMs;
     termios m_saved{};
     bool m_savedValid = false;
+    int m_wake[2] = {-1, -1}; // wakes the reading thread to end
+    std::thread m_reader;
+    std::mutex m_lock;        // guards what follows
+    std::condition_variable m_changed;
     ReplyGatherer m_gatherer;
     QByteArray m_held;  // arrived, still being gathered into a reply
     QByteArray m_ready; // handed on: what the host sees waiting
-    uint64_t m_quietUntilUs = 0;
+    bool m_hungUp = false;
+    bool m_stopping = false;
 };
 
 // A cable folder another user could write to could hand us their "cable" and with it
@@ -460,7 +491,7 @@ FT_STATUS openSerialPort(const QString& ttyPath, CableConnection** connection, u
         return FT_DEVICE_NOT_OPENED;
     }
     auto* serial = new SerialConnection(fd, ttyPath, handOverMs);
-    if (serial->configure() != FT_OK) {
+    if (serial->configure() != FT_OK || !serial->startReading()) {
         const int error = errno;
         delete serial;
         setLastCableError(error == ENOTTY
