@@ -57,14 +57,18 @@ TEST(ExchangeOverPty, EveryRunSucceedsOnAPacedCable)
                 FTDI_Controller programming(clock);
                 programming.setSerialNumber(QString::fromLatin1(ServedDevice::kSerial));
                 ASSERT_EQ(programming.open(image, kImageSize), 0);
-                ASSERT_EQ(programming.runExchange(), 0);
+                const int result = programming.runExchange();
+                programming.close();
+                ASSERT_EQ(result, 0) << test::readFile(dir.file(QStringLiteral("ProgLog.log"))).toStdString();
             }
             ASSERT_EQ(model.block(), QByteArray(reinterpret_cast<const char*>(image), kImageSize));
 
             FTDI_ReadCtrl reading(clock);
             reading.setSerialNumber(QString::fromLatin1(ServedDevice::kSerial));
             ASSERT_EQ(reading.open(nullptr, 0), 0);
-            ASSERT_EQ(reading.runExchange(), 0);
+            const int result = reading.runExchange();
+            reading.close();
+            ASSERT_EQ(result, 0) << test::readFile(dir.file(QStringLiteral("ProgLog.log"))).toStdString();
             EXPECT_EQ(reading.infoText, "2.10.0");
             ASSERT_EQ(reading.dataLength, kImageSize);
             ASSERT_EQ(QByteArray(reinterpret_cast<const char*>(reading.dataBuffer), kImageSize), model.block());
