@@ -102,6 +102,7 @@ TForm1::TForm1(QWidget* parent)
     setUpEditors();
     connectHandlers();
     connectLinkHandlers();
+    connectServiceHandlers();
 
     // View mode: the editor is locked, the network and output groups stay visible.
     ui->GroupBox5->show();
@@ -174,7 +175,7 @@ void TForm1::connectHandlers()
     connect(ui->allowUpdateCheck, &QCheckBox::toggled, this, &TForm1::allowUpdateCheckClick);
     connect(ui->defaultUpdSettings, &QPushButton::clicked, this, &TForm1::defaultUpdSettingsClick);
     // ProgBtn, SpeedButton1 and Timer1 are connected in main_link.cpp; ctrlWinBtn and radioBtn
-    // join with the service windows.
+    // in main_service.cpp.
 }
 
 // ---------------------------------------------------------------------------- card list
@@ -190,7 +191,7 @@ void TForm1::FillCardList()
     const QString notice = cards.startupNotice();
     if (!notice.isEmpty())
         showMessage(notice, kAttention);
-    // The radio devices file is loaded here as well, once its store exists.
+    loadRadioDevicesFile();
 
     gridModel->reloadAll();
     selectGridRow(1);
@@ -235,8 +236,7 @@ void TForm1::RefreshCardRow(int slot)
     const CardRecord& card = cards.slot(slot);
     ui->ProgID1->setText(progIdText(card.progId));
     ui->ProgID2->setText(progIdText(card.prevProgId));
-    const double changed = card.changedAt;
-    ui->radioBtn->setEnabled(changed > 0.001 && card.radioSupport != 0);
+    updateServiceButtons();
 }
 
 void TForm1::SetEditMode(bool on)

@@ -2,6 +2,7 @@
 // The main window TForm1: the card list, search, the card editor, validation and save.
 // It owns the card table and template, the window state and the chosen cable.
 #include "main/card_store.h"
+#include "main/radio_store.h"
 #include "main/workers.h"
 
 #include <QString>
@@ -19,6 +20,8 @@ namespace k7t {
 class CardGridModel;
 class TftdiDialog;
 class TForm2;
+class TForm4;
+class TRadioForm;
 
 // The program version shown in the main window's caption.
 extern const char kProgramVersion[];
@@ -73,6 +76,23 @@ public:
     // True while a worker exists, also one that was stopped and has not ended yet.
     bool linkBusy() const { return progThread || readThread; }
 
+    // The service windows and the radio devices store. The program entry hands over the
+    // two windows; without them the window makes its own on first use.
+    TForm4* Form4 = nullptr;
+    TRadioForm* RadioForm = nullptr;
+    RadioTableStore radioTables;
+    void loadRadioDevicesFile();
+    // Copies n bytes (at most one table) of the current card's stored radio table.
+    void getCardRadioTable(uint8_t* buffer, int n);
+    // Stores a table of n = 120 bytes for the current card and writes the file; only for
+    // a card with data.
+    void putCardRadioTable(const uint8_t* table, int n);
+    bool saveRadioDevicesFile();
+    // The deviceCode of the current card (0 without one), as the radio commands carry it.
+    quint32 currentDeviceCode() const;
+    // Both service windows need the cable: their buttons rest while a run holds it.
+    void updateServiceButtons();
+
     // Selects grid row r (1..9000) as the installer would.
     void selectGridRow(int r);
     // The grid row that is current (1..9000), 0 when none.
@@ -98,6 +118,8 @@ public Q_SLOTS:
     void ProgBtnClick();
     void SpeedButton1Click();
     void Timer1Timer();
+    void ctrlWinBtnClick();
+    void radioBtnClick();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -111,6 +133,7 @@ private:
     void setUpEditors();
     void connectHandlers();
     void connectLinkHandlers();
+    void connectServiceHandlers();
     // Waits, keeping the window's events going, until the worker has reported and ended.
     void waitForWorker(QThread* worker);
     void workerFinished(QThread* worker);

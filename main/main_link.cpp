@@ -86,6 +86,7 @@ void TForm1::ProgBtnClick()
 
 void TForm1::setProgramming(bool on)
 {
+    updateServiceButtons();
     if (on) {
         ui->ProgBtn->setText(QStringLiteral("Остановить"));
     } else {
@@ -166,6 +167,7 @@ void TForm1::reportProgramming()
 void TForm1::SpeedButton1Click()
 {
     readingOn = !readingOn;
+    updateServiceButtons();
     ui->ProgBtn->setEnabled(!readingOn);
     ui->BitBtn1->setEnabled(!readingOn);
     ui->SetsGrid->setEnabled(!readingOn);
@@ -196,6 +198,7 @@ void TForm1::SpeedButton1Click()
         const QString reason = worker->link.logError();
         delete worker;
         readingOn = false;
+        updateServiceButtons();
         Timer1->stop();
         ui->Progress->setValue(0);
         ui->Progress->hide();
@@ -250,6 +253,8 @@ void TForm1::workerFinished(QThread* worker)
     if (worker == readThread)
         readThread = nullptr;
     worker->deleteLater();
+    if (!m_closing)
+        updateServiceButtons();
 }
 
 void TForm1::waitForWorker(QThread* worker)

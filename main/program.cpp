@@ -1,6 +1,8 @@
 // Program entry of the K7T programming utility.
+#include "ctrlForm/ctrlForm.h"
 #include "ftiDialog/ftiDialog.h"
 #include "main/main.h"
+#include "radio/radio.h"
 #include "read_frm/read_frm.h"
 #include "main/message_box.h"
 #include "main/messages.h"
@@ -48,12 +50,15 @@ int main(int argc, char** argv)
         k7t::TForm1 form1;
         if (form1.startFailed())
             return 1;
-        // Then the cable selection dialog and the read-data window (the service windows
-        // join here when they exist).
+        // Then the cable selection dialog, the read-data window and the two service windows.
         k7t::TftdiDialog ftdiDialog(&form1);
         k7t::TForm2 form2(&form1);
+        k7t::TForm4 form4(&form1);
+        k7t::TRadioForm radioForm(&form1, &form1);
         form1.ftdiDialog = &ftdiDialog;
         form1.Form2 = &form2;
+        form1.Form4 = &form4;
+        form1.RadioForm = &radioForm;
         form1.show();
         return app.exec();
     } catch (const std::exception& e) {

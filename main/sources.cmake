@@ -7,6 +7,7 @@ list(APPEND K7T_CORE_SOURCES
   main/card_store.cpp main/card_store.h
   main/int_parse.cpp main/int_parse.h
   main/editor_rules.cpp main/editor_rules.h
+  main/radio_store.cpp main/radio_store.h
 )
 list(APPEND K7T_UI_SOURCES
   main/message_box.cpp main/message_box.h
@@ -15,4 +16,6 @@ list(APPEND K7T_UI_SOURCES
   main/main.cpp main/main.h main/main.ui
   main/main_link.cpp
   main/workers.cpp main/workers.h
+  main/service_log.cpp main/service_log.h
+  main/main_service.cpp
 )
