@@ -257,6 +257,30 @@ public:
         return FT_OK;
     }
 
+    // Sleeps in poll() until the tty has input; while bytes are in the kernel but not yet
+    // reported as waiting, looks again every millisecond.
+    FT_STATUS waitForInput(DWORD ms) override
+    {
+        const Deadline deadline(ms);
+        for (;;) {
+            DWORD waiting = 0;
+            const FT_STATUS status = bytesWaiting(&waiting);
+            if (status != FT_OK || waiting > 0)
+                return status;
+            const int left = deadline.msLeft();
+            if (left <= 0)
+                return FT_OK;
+            pollfd p{m_fd, POLLIN, 0};
+            const int r = ::poll(&p, 1, left);
+            if (r < 0 && errno != EINTR)
+                return FT_IO_ERROR;
+            if (r > 0 && (p.revents & kHangUpEvents))
+                return FT_OK; // the next call reports the failure
+            if (r > 0 && bytesWaiting(&waiting) == FT_OK && waiting == 0)
+                ::poll(nullptr, 0, std::min(left, 1));
+        }
+    }
+
 private:
     template <typename Change> FT_STATUS changeTermios(Change change)
     {

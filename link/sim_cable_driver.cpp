@@ -136,6 +136,27 @@ public:
         return FT_OK;
     }
 
+    // Waits in simulated time: the clock moves on until bytes are waiting, at most ms.
+    FT_STATUS waitForInput(DWORD ms) override
+    {
+        std::lock_guard<std::recursive_mutex> guard(*m_cable.lock);
+        SimClock& clock = *m_cable.clock;
+        const uint64_t deadline = clock.nowMs() + ms;
+        for (;;) {
+            DWORD waiting = 0;
+            const FT_STATUS status = bytesWaiting(&waiting);
+            if (status != FT_OK || waiting > 0)
+                return status;
+            const uint64_t now = clock.nowMs();
+            if (now >= deadline)
+                return FT_OK;
+            const uint64_t next = m_cable.toHost.empty() ? UINT64_MAX : m_cable.toHost.front().atMs;
+            // A chunk already due but not yet reported is looked at again a millisecond later.
+            const uint64_t until = std::min({next > now ? next : now + 1, deadline, m_cable.pulledAtMs});
+            clock.advance(std::max<uint64_t>(until, now + 1) - now);
+        }
+    }
+
 private:
     FT_STATUS configured()
     {
