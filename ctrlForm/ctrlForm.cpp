@@ -64,6 +64,7 @@ TForm4::TForm4(QWidget* parent, LinkClock& clock)
     grid->setHorizontalHeaderLabels({QString()});
     grid->verticalHeader()->hide();
     grid->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    grid->verticalHeader()->setMinimumSectionSize(kCordsRowHeight);
     grid->verticalHeader()->setDefaultSectionSize(kCordsRowHeight);
     grid->horizontalHeader()->setFixedHeight(kCordsRowHeight);
     grid->horizontalHeader()->setSectionResizeMode(QHeaderView::Fixed);

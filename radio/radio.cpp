@@ -8,6 +8,7 @@
 #include "ui_radio.h"
 
 #include <QGuiApplication>
+#include <QAbstractItemView>
 #include <QHeaderView>
 #include <QScreen>
 #include <QTimer>
@@ -44,6 +45,7 @@ TRadioForm::TRadioForm(TForm1* form1, QWidget* parent, LinkClock& clock)
     grid->setHorizontalHeaderLabels({QStringLiteral("N"), QStringLiteral("Код"), QStringLiteral("Тип устройства")});
     grid->verticalHeader()->hide();
     grid->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    grid->verticalHeader()->setMinimumSectionSize(kRowHeight);
     grid->verticalHeader()->setDefaultSectionSize(kRowHeight);
     grid->horizontalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     grid->horizontalHeader()->setHighlightSections(false);
@@ -67,6 +69,16 @@ TRadioForm::TRadioForm(TForm1* form1, QWidget* parent, LinkClock& clock)
     const int frame = 2 * grid->frameWidth();
     grid->setFixedSize(total + frame, grid->horizontalHeader()->height() + kRowHeight * kRadioSlots + frame);
     grid->setCurrentCell(0, 0);
+    // The operations column takes what its captions need; the log gets the rest.
+    // The type list opens as wide as its longest name.
+    ui->typeCombo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    ui->typeCombo->setMinimumContentsLength(16);
+    ui->typeCombo->view()->setMinimumWidth(ui->typeCombo->view()->sizeHintForColumn(0) + 8);
+    int opsWidth = 0;
+    for (QWidget* w : std::initializer_list<QWidget*>{ui->typeCombo, ui->startLinkBtn, ui->readTableBtn,
+                                                      ui->delSensorBtn, ui->delAllBtn, ui->cancelBtn})
+        opsWidth = std::max(opsWidth, w->sizeHint().width());
+    ui->GroupBox3->setFixedWidth(opsWidth + 36);
 
     ui->typeCombo->setCurrentIndex(0);
     ui->hexLog->setChecked(false);
