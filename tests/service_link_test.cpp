@@ -517,3 +517,361 @@ TEST_F(ServiceLinkTest, StatusRequestEndToEnd)
 }
 
 } // namespace
+
+namespace {
+
+DeviceFaultSpec faultOf(const char* text)
+{
+    DeviceFaultSpec fault;
+    QString error;
+    EXPECT_TRUE(parseDeviceFault(QString::fromLatin1(text), &fault, &error)) << error.toStdString();
+    return fault;
+}
+
+// A device on a cable of its own, for one case of a table.
+struct CaseCable {
+    CaseCable(SimClock& clock, const char* fault) : peer(device), driver(clock), scoped(driver)
+    {
+        driver.addCable(kSerial, peer);
+        if (fault)
+            device.addFault(faultOf(fault));
+    }
+    DeviceModel device;
+    RecordingPeer peer;
+    SimCableDriver driver;
+    ScopedCableDriver scoped;
+};
+
+TEST_F(ServiceLinkTest, WakeUpAnswersOtherThanReadyAreRepeatedAndNothingIsSent)
+{
+    struct Case {
+        const char* name;
+        const char* fault;
+        QByteArray answer;
+    };
+    const Case cases[] = {
+        {"silence after the wake-up word", "silence=wake", "READY"},
+        {"READY with a carriage return", nullptr, "READY\r"},
+        {"ERROR", "error=wake", "READY"},
+        {"noise behind READY", "garbage=wake", "READY"},
+        {"an answer of 100 bytes", nullptr, QByteArray(95, '.') + "READY"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CaseCable cable(clock, c.fault);
+        RecordingPeer& peer = cable.peer;
+        cable.device.service().setWakeAnswer(c.answer);
+        link->start();
+        link->requestStatus();
+        const std::vector<Polled> got = poll(2000);
+        for (const Polled& p : got)
+            ADD_FAILURE() << "unexpected result " << p.result << " " << p.text.toStdString();
+        EXPECT_GE(peer.wakeWords(), 6);
+        EXPECT_TRUE(peer.packets().empty());
+        EXPECT_EQ(link->awake, 0);
+        EXPECT_EQ(link->pendingCount(), 1);
+        link->stop();
+        run(300);
+    }
+}
+
+TEST_F(ServiceLinkTest, UnansweredCommandsTimeOutAfterTheirSends)
+{
+    struct Case {
+        const char* name;
+        const char* fault;
+        void (*queue)(FTDI_MorvekCtrl&);
+        QByteArray packet;
+        size_t sends;
+        int rxRecords;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"status unanswered", "silence=cmd:12", [](FTDI_MorvekCtrl& l) { l.requestStatus(); }, hex("510CA3"), 3, 0,
+         "Таймаут ожидания ответа, cmd = 12"},
+        {"retries 0", "silence=cmd:13", [](FTDI_MorvekCtrl& l) { l.setOutput(0, true); }, hex("510D01A1"), 1, 0,
+         "Таймаут ожидания ответа, cmd = 13"},
+        {"bad check byte", "badsum=cmd:12", [](FTDI_MorvekCtrl& l) { l.requestStatus(); }, hex("510CA3"), 3, 3,
+         "Таймаут ожидания ответа, cmd = 12"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CaseCable cable(clock, c.fault);
+        RecordingPeer& peer = cable.peer;
+        link->start();
+        c.queue(*link);
+        const std::vector<Polled> got = poll(3000, 255);
+        const std::vector<RecordingPeer::Write> packets = peer.packets();
+        ASSERT_EQ(packets.size(), c.sends);
+        for (size_t i = 0; i < packets.size(); ++i) {
+            EXPECT_EQ(packets[i].bytes, c.packet);
+            if (i > 0) {
+                EXPECT_NEAR(double(packets[i].atMs - packets[i - 1].atMs), 200.0, 10.0);
+            }
+        }
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got.back().result, 255);
+        EXPECT_EQ(got.back().text, s(c.text));
+        EXPECT_NEAR(double(got.back().atMs - packets.back().atMs), 200.0, 20.0);
+        int rx = 0;
+        for (const Polled& p : got) {
+            rx += p.result == 251;
+            EXPECT_TRUE(p.result == 250 || p.result == 251 || p.result == 255) << p.result;
+        }
+        EXPECT_EQ(rx, c.rxRecords);
+        EXPECT_EQ(link->awake, 0);
+        EXPECT_EQ(link->pendingCount(), 0);
+
+        // The next command wakes the device first.
+        const int wakes = peer.wakeWords();
+        link->requestKeyCode();
+        poll(1000, 3);
+        EXPECT_EQ(peer.wakeWords(), wakes + 1);
+        link->stop();
+        run(300);
+    }
+}
+
+TEST_F(ServiceLinkTest, ErrorReplyEndsTheCommandAtOnce)
+{
+    link->start();
+    t_ftdi_data unknown = recordOf(99, {});
+    unknown.retries = 3;
+    unknown.timeoutMs = 3000;
+    link->enqueueCommand(unknown);
+    link->requestStatus(); // dropped with everything queued once the error is taken
+    const std::vector<Polled> got = poll(1000, 255);
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_EQ(got[got.size() - 2].text, s("RX(4): AE FF 01 52 "));
+    EXPECT_EQ(got.back().result, 255);
+    EXPECT_EQ(got.back().text, s("Ошибка: Нет такого кода команды"));
+    EXPECT_EQ(bytesOf(got.back().record), hex("01"));
+    EXPECT_LT(got.back().atMs - got.front().atMs, 100u) << "no time-out was waited for";
+    EXPECT_EQ(link->pendingCount(), 0);
+    EXPECT_TRUE(poll(1000).empty());
+}
+
+TEST_F(ServiceLinkTest, RadioTableReadWriteAndCodeCheck)
+{
+    QByteArray table(120, '\0');
+    table.replace(0, 5, hex("0102030401"));
+    device.service().setRadioTable(table);
+    link->start();
+    link->readDeviceTable();
+    std::vector<Polled> got = poll(4000, 17);
+    ASSERT_FALSE(got.empty());
+    ASSERT_EQ(got.back().result, 17);
+    EXPECT_EQ(got.back().text, s("Получена таблица устройств"));
+    ASSERT_EQ(got.back().record.length, 122);
+    EXPECT_EQ(bytesOf(got.back().record).left(120), table);
+
+    QByteArray changed = table;
+    changed.replace(10, 5, hex("A1A2A3A408"));
+    link->writeDeviceTable(u8(changed), 120);
+    got = poll(4000, 16);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().result, 16);
+    EXPECT_EQ(got.back().text, s("Данные устройств записаны успешно"));
+    EXPECT_EQ(device.service().radioTable(), changed);
+
+    device.service().setReplyOverride(17, ServiceMode::replyPacket(17, hex("7A") + QByteArray(122, '\x01')));
+    link->readDeviceTable();
+    got = poll(4000, 255);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().result, 255);
+    EXPECT_EQ(got.back().record.code, 17);
+    EXPECT_EQ(got.back().text, s("Ошибка: неверная контрольная сумма таблицы"));
+
+    link->setDeviceCode(0x05);
+    link->readDeviceTable();
+    link->requestStatus();
+    got = poll(4000, 225);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().result, 225);
+    EXPECT_EQ(got.back().text, s("Ошибка: несоответствие кода УОО"));
+    EXPECT_EQ(link->pendingCount(), 0) << "the queue is dropped";
+}
+
+TEST_F(ServiceLinkTest, LinkResultAfterTwentySecondsAndBreakingOff)
+{
+    device.service().setLinkResult(0x78563412, 20000);
+    link->start();
+    link->linkDevice(1, 2, 5);
+    std::vector<Polled> got = poll(25000, 18);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().result, 18);
+    EXPECT_EQ(got.back().text, s("Привязано новое радио-устройство N11 тип 5 код 12 34 56 78 "));
+    EXPECT_GT(got.back().atMs - got.front().atMs, 19900u);
+    EXPECT_FALSE(link->isLinking());
+    EXPECT_EQ(device.service().radioTable().mid(10, 5), hex("1234567805"));
+
+    // Broken off: the cancel packet goes out at once, ahead of the queue.
+    link->linkDevice(1, 3, 1);
+    poll(1000);
+    link->requestStatus();
+    link->linkDevice(0);
+    link->clearExchange();
+    got = poll(1000, 18);
+    ASSERT_GE(got.size(), 3u);
+    EXPECT_EQ(got[0].text, s("TX(10): 51 12 01 02 03 04 00 00 00 93 "));
+    EXPECT_EQ(got.back().text, s("Процедура привязки прервана"));
+    EXPECT_FALSE(device.service().isLinking());
+    EXPECT_EQ(device.service().radioTable().mid(15, 5), QByteArray(5, '\0'));
+}
+
+TEST_F(ServiceLinkTest, KeyCodesGsmLinesAndUnsolicitedPackets)
+{
+    device.service().readKey(0x78563412);
+    link->start();
+    link->requestStatus();
+    std::vector<Polled> got = poll(1000, 12);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().record.data[1] & 0x80, 0x80) << "a key code waits";
+    link->requestKeyCode();
+    got = poll(1000, 3);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(bytesOf(got.back().record), hex("12345678"));
+    EXPECT_EQ(got.back().text, s("Получен код радиоустройства"));
+
+    // Packets the device sends on its own pass by a command in flight.
+    device.service().setLinkResult(0, 0); // the linking runs until broken off
+    link->linkDevice(1, 0, 1);
+    poll(100);
+    device.service().sendUnsolicited(ServiceMode::replyPacket(19, hex("A1B2C3D4")));
+    device.service().sendUnsolicited(ServiceMode::replyPacket(0, {}));
+    device.service().setGsmLog(true);
+    device.service().setGsmLineInterval(300);
+    got = poll(1000);
+    std::vector<QString> shown;
+    for (const Polled& p : got)
+        if (!p.text.isEmpty() && p.result != 250 && p.result != 251)
+            shown.push_back(p.text);
+    ASSERT_GE(shown.size(), 3u);
+    EXPECT_EQ(shown[0], s("Получены данные устройства: код A1 B2 C3 D4 "));
+    EXPECT_EQ(shown[1], s("TX: AT+CREG?"));
+    EXPECT_EQ(shown[2], s("RX: +CREG: 0,1"));
+    EXPECT_TRUE(find(got, 0));
+    for (const Polled& p : got)
+        if (p.result == 251 && p.record.data[1] == 210) {
+            EXPECT_TRUE(p.text.isEmpty()) << "raw GSM lines are not logged";
+        }
+    EXPECT_EQ(link->pendingCount(), 1) << "the link command still waits";
+    EXPECT_TRUE(link->isLinking());
+}
+
+TEST_F(ServiceLinkTest, StopWithACommandInFlightClosesTheCablePromptly)
+{
+    link->start();
+    link->linkDevice(1, 0, 1); // waits up to 30 s
+    poll(300);
+    ASSERT_EQ(link->pendingCount(), 1);
+    ASSERT_TRUE(driver.isOpen(kSerial));
+    link->stop();
+    const uint64_t stoppedAt = clock.nowMs();
+    while (driver.isOpen(kSerial) && clock.nowMs() - stoppedAt < 1000)
+        run(1);
+    EXPECT_LE(clock.nowMs() - stoppedAt, 60u);
+    EXPECT_FALSE(driver.isOpen(kSerial));
+    EXPECT_EQ(link->awake, 0);
+
+    const size_t writes = peer.writes().size();
+    link->start();
+    EXPECT_EQ(link->pendingCount(), 0);
+    t_ftdi_data record;
+    QString text;
+    EXPECT_EQ(link->pollReply(record, text), 254);
+    link->requestStatus();
+    poll(1000, 12);
+    ASSERT_GT(peer.writes().size(), writes);
+    EXPECT_EQ(peer.writes()[writes].bytes, kWake) << "the device is woken first";
+}
+
+TEST_F(ServiceLinkTest, PulledCableIsOpenedAfreshOnceTheErrorIsTaken)
+{
+    DeviceModel second;
+    second.service().setDeviceCode(0x04030201);
+    RecordingPeer secondPeer(second);
+    driver.addCable("K7TSVC02", secondPeer);
+    link->start();
+    link->requestStatus();
+    ASSERT_FALSE(poll(1000, 12).empty());
+    driver.pull(kSerial);
+    link->requestStatus();
+    std::vector<Polled> got = poll(1000, 255);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().result, 255);
+    link->requestStatus();
+    got = poll(5000, 12);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().result, 12);
+    EXPECT_TRUE(driver.isOpen("K7TSVC02"));
+    EXPECT_EQ(driver.openCount(kSerial), 1);
+    link->stop(); // the second device goes before the link
+    run(300);
+}
+
+TEST_F(ServiceLinkTest, NoiseOnTheLineIsDroppedAndTheLinkGoesOn)
+{
+    link->start();
+    link->requestStatus();
+    ASSERT_FALSE(poll(1000, 12).empty());
+    device.service().sendUnsolicited(hex("00A5AE77") + ServiceMode::replyPacket(0x77, {}));
+    device.service().sendUnsolicited(QByteArray(5000, '\x33'));
+    std::vector<Polled> got = poll(2000);
+    for (const Polled& p : got) {
+        EXPECT_EQ(p.result, 251) << p.text.toStdString();
+        EXPECT_LT(p.record.length, 4096);
+    }
+    link->requestStatus();
+    got = poll(1000, 12);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().result, 12);
+}
+
+// --- Over a real pseudo-terminal ----------------------------------------------------------
+
+TEST(ServiceLinkPty, EveryCommandOverAPseudoTerminal)
+{
+    DeviceModel device;
+    device.addFault(faultOf("split=cmd"));
+    device.service().setDeviceCode(7);
+    device.service().setLinkResult(0x01020304, 300);
+    device.service().setStatus({0x03, 60000, 11, 22});
+    k7t::test::ServedDevice served(device);
+    FTDI_MorvekCtrl link;
+    link.setSerialNumber(QString::fromLatin1(k7t::test::ServedDevice::kSerial));
+    link.setDeviceCode(7);
+    link.start();
+
+    const auto waitFor = [&](int wanted) {
+        QElapsedTimer timer;
+        timer.start();
+        t_ftdi_data record;
+        QString text;
+        while (timer.elapsed() < 20000) {
+            const int r = link.pollReply(record, text);
+            if (r == wanted)
+                return bytesOf(record);
+            if (r == 255)
+                ADD_FAILURE() << text.toStdString();
+            if (r == 254)
+                QThread::msleep(5);
+        }
+        ADD_FAILURE() << "no reply " << wanted;
+        return QByteArray();
+    };
+    link.requestStatus();
+    EXPECT_EQ(waitFor(12), hex("000300") + hex("60EA0B001600"));
+    link.setOutput(0, true);
+    waitFor(13);
+    EXPECT_EQ(device.service().outputs(), 0x01);
+    link.readDeviceTable();
+    EXPECT_EQ(waitFor(17).left(120), QByteArray(120, '\0'));
+    link.linkDevice(1, 4, 6);
+    EXPECT_EQ(waitFor(18), hex("040403020106"));
+    link.readDeviceTable();
+    EXPECT_EQ(waitFor(17).mid(20, 5), hex("0403020106"));
+    link.stop();
+}
+
+} // namespace

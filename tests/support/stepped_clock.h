@@ -13,6 +13,7 @@
 #include "link/link_clock.h"
 
 #include <chrono>
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -22,16 +23,25 @@ class SteppedClock : public SimClock {
 public:
     using SimClock::SimClock;
 
+    // A sleep that reaches the end of the step stops there until the test steps on, so the
+    // test sees every moment the window thread would see.
     void sleepMs(uint32_t ms) override
     {
-        advance(ms);
         std::unique_lock<std::mutex> lock(m_mutex);
-        if (m_free || nowMs() < m_limit)
-            return;
-        m_parked = true;
-        m_changed.notify_all();
-        m_changed.wait(lock, [&] { return m_free || nowMs() < m_limit; });
-        m_parked = false;
+        const uint64_t until = nowMs() + ms;
+        for (;;) {
+            const uint64_t now = nowMs();
+            if (!m_free && now >= m_limit) {
+                m_parked = true;
+                m_changed.notify_all();
+                m_changed.wait(lock, [&] { return m_free || nowMs() < m_limit; });
+                m_parked = false;
+                continue;
+            }
+            if (now >= until)
+                return;
+            advance((m_free ? until : std::min(until, m_limit)) - now);
+        }
     }
 
     // Lets the sleeping thread run until the clock has reached atMs and it sleeps again.
