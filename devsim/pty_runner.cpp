@@ -261,6 +261,8 @@ PtyRunner::ServeResult PtyRunner::serveUntilDone()
     char buffer[4096];
     while (m_master >= 0) {
         const uint64_t now = nowMs();
+        if (m_peer.nextTimeMs() <= now)
+            m_peer.onTime(now, *this);
         const bool blocked = !writeDue(now);
         if (m_pullPending && now >= m_pullAtMs && (m_queue.empty() || m_queue.front().atMs > m_pullAtMs)) {
             hangUp();
@@ -275,6 +277,8 @@ PtyRunner::ServeResult PtyRunner::serveUntilDone()
             wakeAt(m_queue.front().atMs);
         if (m_pullPending)
             wakeAt(m_pullAtMs);
+        if (m_peer.nextTimeMs() != UINT64_MAX)
+            wakeAt(m_peer.nextTimeMs());
 
         pollfd fds[2] = {{m_master, short(POLLIN | (blocked ? POLLOUT : 0)), 0}, {m_stopPipe[0], POLLIN, 0}};
         if (::poll(fds, 2, timeout) < 0) {

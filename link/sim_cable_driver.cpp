@@ -36,6 +36,13 @@ struct SimCableDriver::Cable final : SimLine {
 
     bool pulled() const { return clock->nowMs() >= pulledAtMs; }
 
+    // Lets the peer act on its own once its moment has come.
+    void peerEvents()
+    {
+        if (!pulled() && peer->nextTimeMs() <= clock->nowMs())
+            peer->onTime(clock->nowMs(), *this);
+    }
+
     // Bytes readable now: queued chunks that are due, in order, up to the first not yet due.
     DWORD due() const
     {
@@ -91,6 +98,7 @@ public:
         if (m_cable.pulled() || ++m_cable.writes == m_cable.faults.failingWrite)
             return FT_IO_ERROR;
         const DWORD n = m_cable.writes == m_cable.faults.shortWrite && count > 0 ? count - 1 : count;
+        m_cable.peerEvents();
         const QByteArray sent(reinterpret_cast<const char*>(bytes), int(n));
         m_cable.written += sent;
         *written = n;
@@ -104,6 +112,7 @@ public:
         std::lock_guard<std::recursive_mutex> guard(*m_cable.lock);
         if (m_cable.pulled())
             return FT_IO_ERROR;
+        m_cable.peerEvents();
         *count = m_cable.due();
         return FT_OK;
     }
@@ -121,10 +130,12 @@ public:
                 *got = done;
                 return FT_IO_ERROR;
             }
+            m_cable.peerEvents();
             done += m_cable.take(buffer + done, count - done);
             if (done == count)
                 break;
-            const uint64_t next = m_cable.toHost.empty() ? UINT64_MAX : m_cable.toHost.front().atMs;
+            const uint64_t next = std::min(m_cable.toHost.empty() ? UINT64_MAX : m_cable.toHost.front().atMs,
+                                           m_cable.peer->nextTimeMs());
             const uint64_t until = std::min({next, deadline, m_cable.pulledAtMs});
             if (until <= clock.nowMs() || until == UINT64_MAX)
                 break;
@@ -150,7 +161,8 @@ public:
             const uint64_t now = clock.nowMs();
             if (now >= deadline)
                 return FT_OK;
-            const uint64_t next = m_cable.toHost.empty() ? UINT64_MAX : m_cable.toHost.front().atMs;
+            const uint64_t next = std::min(m_cable.toHost.empty() ? UINT64_MAX : m_cable.toHost.front().atMs,
+                                           m_cable.peer->nextTimeMs());
             // A chunk already due but not yet reported is looked at again a millisecond later.
             const uint64_t until = std::min({next > now ? next : now + 1, deadline, m_cable.pulledAtMs});
             clock.advance(std::max<uint64_t>(until, now + 1) - now);
