@@ -422,8 +422,9 @@ TEST_F(RadioForm, RefusalsAndBadRepliesLeaveTableGridAndFileAlone)
         pass(1500);
         EXPECT_EQ(texts().last(), QString::fromUtf8(c.logged));
         EXPECT_EQ(messages.texts(), c.message ? QStringList{QString::fromUtf8(c.message)} : QStringList());
-        if (c.message)
+        if (c.message) {
             EXPECT_EQ(messages.shown()[0].caption, kAttention);
+        }
         EXPECT_EQ(cable->commands().size(), sent + 1); // no read-back after a refused or ignored reply
         EXPECT_EQ(row(1)[1], QStringLiteral("01 00 00 00 "));
         EXPECT_EQ(row(2)[1], QString());
