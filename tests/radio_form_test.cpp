@@ -17,10 +17,12 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
+#include <QLineEdit>
 #include <QElapsedTimer>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTableView>
+#include <QTabWidget>
 #include <QTableWidget>
 #include <QTimer>
 #include <cstring>
@@ -536,4 +538,32 @@ TEST(ServiceButtons, RestWhileARunHoldsTheCable)
         EXPECT_TRUE(radioBtn->isEnabled()) << runButton;
         EXPECT_TRUE(ctrlWinBtn->isEnabled()) << runButton;
     }
+}
+
+TEST_F(RadioForm, BothWindowsNameEveryControlAsTheInstallerSeesIt)
+{
+    startMain();
+    form = std::make_unique<TRadioForm>(form1.get(), nullptr, cable->clock);
+    TForm4 form4(nullptr, cable->clock);
+    EXPECT_EQ(form->windowTitle(), QStringLiteral("Настройка радио-устройств"));
+    EXPECT_EQ(form4.windowTitle(), QStringLiteral("Контроль"));
+    for (QWidget* window : {static_cast<QWidget*>(form.get()), static_cast<QWidget*>(&form4)}) {
+        for (QWidget* child : window->findChildren<QWidget*>()) {
+            const std::string name = child->objectName().toStdString();
+            if (child->objectName().isEmpty() || child->objectName().startsWith(QLatin1String("qt_")) ||
+                child->parent()->inherits("QTabBar") ||
+                child->parent()->inherits("QComboBox") || child->parent()->inherits("QAbstractScrollArea"))
+                continue; // parts that Qt makes inside composite controls
+            if (auto* b = qobject_cast<QAbstractButton*>(child)) {
+                EXPECT_FALSE(b->text().isEmpty()) << name;
+                // A button is heard by its caption.
+                EXPECT_TRUE(b->accessibleName().isEmpty() || b->accessibleName() == b->text()) << name;
+            } else if (qobject_cast<QLineEdit*>(child) || qobject_cast<QComboBox*>(child) ||
+                       qobject_cast<QAbstractItemView*>(child) || qobject_cast<QPlainTextEdit*>(child) ||
+                       qobject_cast<QTabWidget*>(child)) {
+                EXPECT_FALSE(child->accessibleName().isEmpty()) << name;
+            }
+        }
+    }
+    cable->release(); // lets the link thread of form4 end
 }
