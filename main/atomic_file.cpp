@@ -175,12 +175,13 @@ int removeLeftoverTempFiles(const QString& path)
     if (targetPath.isEmpty())
         return 0;
     const QFileInfo target(targetPath);
-    const QString prefix = target.fileName() + QLatin1String(kTempMarker);
     const QDir dir = target.absoluteDir();
     int removed = 0;
-    for (const QString& name : dir.entryList({prefix + QLatin1Char('*')}, QDir::Files | QDir::Hidden | QDir::System)) {
-        // Only names this program makes: the prefix and one to eight hexadecimal digits.
-        const QStringView suffix = QStringView(name).mid(prefix.size());
+    const QString pattern = target.fileName() + QLatin1String(kTempMarker) + QLatin1Char('*');
+    for (const QString& name : dir.entryList({pattern}, QDir::Files | QDir::Hidden | QDir::System)) {
+        // Only names this program makes: the marker and one to eight hexadecimal digits.
+        const int marker = name.lastIndexOf(QLatin1String(kTempMarker));
+        const QStringView suffix = QStringView(name).mid(marker + int(std::strlen(kTempMarker)));
         bool hex = !suffix.isEmpty() && suffix.size() <= 8;
         for (const QChar c : suffix)
             hex = hex && ((c >= QLatin1Char('0') && c <= QLatin1Char('9')) || (c >= QLatin1Char('a') && c <= QLatin1Char('f')));

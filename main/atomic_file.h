@@ -28,8 +28,9 @@ bool atomicCopyFile(const QString& source, const QString& path, QString* error =
 // Empty (error says why) for a link that leads nowhere or loops.
 QString writeTarget(const QString& path, QString* error = nullptr);
 
-// Removes the temporary files that saves of path killed midway left behind. Call only
-// while no other program can be saving path. Returns how many were removed.
+// Removes the temporary files that saves of path killed midway left behind; the file name
+// of path may hold '*' for the saves of several files. Call only while no other program can
+// be saving them. Returns how many were removed.
 int removeLeftoverTempFiles(const QString& path);
 
 } // namespace k7t

@@ -22,6 +22,8 @@ const char kCardDatabaseFile[] = "ProgInfo_10.K7T";
 namespace {
 
 constexpr qint64 kRec = qint64(kCardRecordSize);
+// A damaged database is copied aside as "ProgInfo_10.K7T.unreadable-<date and time>".
+const QLatin1String kKeptAsideMarker(".unreadable-");
 
 // Reads up to size bytes; returns how many arrived (short only at end of file or on error).
 qint64 readFully(int fd, void* buffer, qint64 size, int* err)
@@ -171,8 +173,11 @@ LoadReport CardDatabase::load()
         busy.outcome = LoadOutcome::InUse;
         return busy;
     }
-    if (m_lockFd >= 0)
+    if (m_lockFd >= 0) {
+        // Saves and copies aside that were killed midway: their files hold PIN and PUK codes.
         removeLeftoverTempFiles(name);
+        removeLeftoverTempFiles(name + kKeptAsideMarker + QLatin1Char('*'));
+    }
     const LoadReport report = loadCardDatabaseReport(name, m_table.get(), kCardSlots, &m_template);
     m_openFailed = report.outcome == LoadOutcome::OpenFailed;
     m_openError = report.error;
@@ -183,9 +188,9 @@ LoadReport CardDatabase::load()
 
     // Keep the file aside before any save could replace it.
     const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
-    QString aside = name + QStringLiteral(".unreadable-") + stamp;
+    QString aside = name + kKeptAsideMarker + stamp;
     for (int n = 2; QFileInfo::exists(aside); ++n)
-        aside = name + QStringLiteral(".unreadable-") + stamp + QLatin1Char('-') + QString::number(n);
+        aside = name + kKeptAsideMarker + stamp + QLatin1Char('-') + QString::number(n);
     QString reason;
     if (atomicCopyFile(name, aside, &reason)) {
         m_keptAside = QFileInfo(aside).absoluteFilePath();

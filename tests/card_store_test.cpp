@@ -323,6 +323,7 @@ TEST(CardDatabaseFiles, LeftoversOfAKilledSaveAreRemovedAtTheNextStart)
         {"ProgInfo_10.K7T.tmp-123456789", false}, // longer than a save's number
         {"RadioSensors.K7T.tmp-1a2b", false},     // another file's save
         {"ProgInfo_10.K7T.unreadable-20261201-102030", false},
+        {"ProgInfo_10.K7T.unreadable-20261201-102030.tmp-9f", true}, // a copy aside that was killed
     };
     for (const Case& c : cases)
         test::writeFile(QString::fromLatin1(c.name), QByteArray(4096, 'P'));
