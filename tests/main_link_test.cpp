@@ -12,6 +12,7 @@
 #include "read_frm/read_frm.h"
 #include "tests/support/served_device.h"
 #include "tests/support/test_support.h"
+#include "tests/support/window_checks.h"
 
 #include <QApplication>
 #include <QDir>

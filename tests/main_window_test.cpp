@@ -8,6 +8,7 @@
 #include "main/ole_date.h"
 #include "main/text1251.h"
 #include "tests/support/test_support.h"
+#include "tests/support/window_checks.h"
 
 #include <QAbstractItemModel>
 #include <QApplication>

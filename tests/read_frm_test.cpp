@@ -4,6 +4,7 @@
 #include "read_frm/read_frm.h"
 #include "read_frm/read_image.h"
 #include "tests/support/test_support.h"
+#include "tests/support/window_checks.h"
 
 #include <QAccessible>
 #include <QCheckBox>

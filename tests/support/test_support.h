@@ -5,8 +5,6 @@
 #include <QString>
 #include <QTemporaryDir>
 
-class QWidget;
-
 namespace k7t::test {
 
 // Makes a fresh temporary folder the current directory for the life of the object.
@@ -28,17 +26,5 @@ CardRecord fullCard(int deviceCode);
 // Writes bytes as a whole file.
 void writeFile(const QString& path, const QByteArray& bytes);
 QByteArray readFile(const QString& path);
-
-// What assistive technology hears of a control: its accessible name and description.
-QString accessibleName(QWidget* control);
-QString accessibleDescription(QWidget* control);
-
-// Checks every control of window as a screen reader meets it now: a button is named by its
-// current caption and described by its hint, a label by the text it shows, and every input
-// control, list and page control has a name.
-void expectAccessibleNames(QWidget* window);
-
-// Checks that every caption and list entry of the controls visible in window shows whole.
-void expectTextsFit(QWidget* window);
 
 } // namespace k7t::test
