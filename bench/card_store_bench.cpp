@@ -12,8 +12,6 @@
 #include <algorithm>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -100,29 +98,9 @@ void BM_KeepAsideLargeDamagedFile(benchmark::State& state)
         if (fd < 0 || ::ftruncate(fd, kSize) != 0)
             state.SkipWithError("no room for the file");
         ::close(fd);
-        int pipeFds[2];
-        if (::pipe(pipeFds) != 0)
-            state.SkipWithError("no pipe");
-        const pid_t child = ::fork();
-        if (child == 0) {
-            // In a child, so that its peak memory is the start's own.
-            rusage before {};
-            ::getrusage(RUSAGE_SELF, &before);
-            CardDatabase db;
-            db.load();
-            rusage after {};
-            ::getrusage(RUSAGE_SELF, &after);
-            const long grownKiB = db.keptAsidePath().isEmpty() ? -1 : after.ru_maxrss - before.ru_maxrss;
-            if (::write(pipeFds[1], &grownKiB, sizeof grownKiB) != ssize_t(sizeof grownKiB))
-                ::_exit(1);
-            ::_exit(0);
-        }
-        ::close(pipeFds[1]);
-        long grownKiB = -1;
-        if (::read(pipeFds[0], &grownKiB, sizeof grownKiB) != ssize_t(sizeof grownKiB) || grownKiB < 0)
+        const long grownKiB = test::keepAsidePeakGrowthKiB();
+        if (grownKiB < 0)
             state.SkipWithError("the file was not kept aside");
-        ::close(pipeFds[0]);
-        ::waitpid(child, nullptr, 0);
         growthMiB.push_back(grownKiB / 1024.0);
         for (const QString& name : QDir().entryList(QDir::Files | QDir::Hidden))
             QFile::remove(name);

@@ -348,24 +348,10 @@ TEST(CardDatabaseStartup, ALargeDamagedFileIsCopiedAsideInPieces)
             big.write("K7T-DATA");
         }
     }
-    // In a child process, so that its peak memory tells whether the file was held whole.
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        MessageScript quiet;
-        rusage before {};
-        ::getrusage(RUSAGE_SELF, &before);
-        CardDatabase db;
-        db.load();
-        rusage after {};
-        ::getrusage(RUSAGE_SELF, &after);
-        const long grownKiB = after.ru_maxrss - before.ru_maxrss;
-        ::_exit(db.keptAsidePath().isEmpty() ? 2 : grownKiB < (kSize >> 10) / 2 ? 0 : 3);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: not kept aside, 3: the whole file went through memory";
+    // The start's peak memory tells whether the file went through memory whole.
+    const long grownKiB = test::keepAsidePeakGrowthKiB();
+    ASSERT_GE(grownKiB, 0) << "not kept aside";
+    EXPECT_LT(grownKiB, (kSize >> 10) / 2);
 
     const QStringList aside = QDir().entryList({QStringLiteral("ProgInfo_10.K7T.unreadable-*")}, QDir::Files);
     ASSERT_EQ(aside.size(), 1);

@@ -263,7 +263,9 @@ TEST_F(MainLink, AStaleReportLeavesTheNextRunAlone)
     attach();
     form->stopWaitMs = 0; // the stopped reading reports only once the next run has begun
     button(*form, "SpeedButton1")->click();
+    EXPECT_EQ(test::accessibleName(button(*form, "SpeedButton1")), QStringLiteral("Остановить"));
     button(*form, "SpeedButton1")->click();
+    EXPECT_EQ(test::accessibleName(button(*form, "SpeedButton1")), QStringLiteral("Считать"));
     EXPECT_EQ(messages.texts(), QStringList{QStringLiteral("Считывание ОСТАНОВЛЕНО!")});
     ASSERT_TRUE(form->readThread) << "still ending";
 
