@@ -246,6 +246,9 @@ template <typename Pred> bool waitFor(Pred done)
 
 TEST(CardDatabaseLock, ASecondProgramInTheFolderIsRefusedUntilTheFirstDies)
 {
+#ifndef K7T_UTILITY_PATH
+    GTEST_SKIP() << "the program is not built";
+#else
     test::InTempDir dir;
     CardDatabase cards;
     cards.slot(0) = test::fullCard(7);
@@ -280,6 +283,7 @@ TEST(CardDatabaseLock, ASecondProgramInTheFolderIsRefusedUntilTheFirstDies)
     EXPECT_FALSE(third.openFailed());
     EXPECT_EQ(third.slot(0).deviceCode, 7);
     EXPECT_TRUE(lockIsHeld());
+#endif
 }
 
 TEST(CardDatabaseFiles, ALinkedDatabaseIsWrittenThroughToItsTarget)
