@@ -7,6 +7,7 @@ list(APPEND K7T_CORE_SOURCES
   main/card_store.cpp main/card_store.h
   main/int_parse.cpp main/int_parse.h
   main/editor_rules.cpp main/editor_rules.h
+  main/command_line.cpp main/command_line.h
 )
 list(APPEND K7T_UI_SOURCES
   main/message_box.cpp main/message_box.h
