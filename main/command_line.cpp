@@ -76,11 +76,11 @@ CommandLine parseCommandLine(const QStringList& arguments, const char* version, 
 
     CommandLine result;
     QString error;
-    if (!parser.parse(arguments))
-        error = parser.unknownOptionNames().isEmpty()
-                    ? parser.errorText()
-                    : QStringLiteral("неизвестный параметр «%1»").arg(asTyped(arguments, parser.unknownOptionNames().constFirst()));
-    else if (!parser.positionalArguments().isEmpty())
+    if (!parser.parse(arguments)) {
+        const QStringList unknown = parser.unknownOptionNames();
+        error = unknown.isEmpty() ? parser.errorText()
+                                  : QStringLiteral("неизвестный параметр «%1»").arg(asTyped(arguments, unknown.constFirst()));
+    } else if (!parser.positionalArguments().isEmpty())
         error = QStringLiteral("лишний аргумент «%1»").arg(parser.positionalArguments().constFirst());
     if (!error.isEmpty()) {
         std::fprintf(err, "k7t-utility: %s (справка: k7t-utility --help)\n", error.toLocal8Bit().constData());
