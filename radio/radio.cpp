@@ -8,7 +8,6 @@
 #include "ui_radio.h"
 
 #include <QGuiApplication>
-#include <QAbstractItemView>
 #include <QHeaderView>
 #include <QScreen>
 #include <QTimer>
@@ -70,15 +69,15 @@ TRadioForm::TRadioForm(TForm1* form1, QWidget* parent, LinkClock& clock)
     grid->setFixedSize(total + frame, grid->horizontalHeader()->height() + kRowHeight * kRadioSlots + frame);
     grid->setCurrentCell(0, 0);
     // The operations column takes what its captions need; the log gets the rest.
-    // The type list opens as wide as its longest name.
-    ui->typeCombo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-    ui->typeCombo->setMinimumContentsLength(16);
-    ui->typeCombo->view()->setMinimumWidth(ui->typeCombo->view()->sizeHintForColumn(0) + 8);
+    // Every type name shows whole in the list.
+    ui->typeCombo->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     int opsWidth = 0;
     for (QWidget* w : std::initializer_list<QWidget*>{ui->typeCombo, ui->startLinkBtn, ui->readTableBtn,
                                                       ui->delSensorBtn, ui->delAllBtn, ui->cancelBtn})
         opsWidth = std::max(opsWidth, w->sizeHint().width());
     ui->GroupBox3->setFixedWidth(opsWidth + 36);
+    // The log keeps room for a line of text, even where the font needs a wider window.
+    ui->GroupBox1->setMinimumWidth(fontMetrics().horizontalAdvance(QStringLiteral("00:00:00 > Получена таблица устройств")) + 40);
 
     ui->typeCombo->setCurrentIndex(0);
     ui->hexLog->setChecked(false);

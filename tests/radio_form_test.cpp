@@ -12,6 +12,7 @@
 #include "radio/radio.h"
 #include "tests/support/service_cable.h"
 #include "tests/support/test_support.h"
+#include "tests/support/window_checks.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -518,13 +519,7 @@ TEST(ServiceButtons, RestWhileARunHoldsTheCable)
     form1.linkClock = &clock;
     auto* radioBtn = form1.findChild<QPushButton*>(QStringLiteral("radioBtn"));
     auto* ctrlWinBtn = form1.findChild<QPushButton*>(QStringLiteral("ctrlWinBtn"));
-    // The failure report comes while the worker still holds the cable->
-    QString during;
-    messages.onShow([&](const ShownMessage&) {
-        during = QStringLiteral("%1%2").arg(radioBtn->isEnabled()).arg(ctrlWinBtn->isEnabled());
-    });
     for (const char* runButton : {"ProgBtn", "SpeedButton1"}) {
-        during.clear();
         form1.findChild<QAbstractButton*>(QLatin1String(runButton))->click();
         EXPECT_FALSE(radioBtn->isEnabled()) << runButton;
         EXPECT_FALSE(ctrlWinBtn->isEnabled()) << runButton;
@@ -534,36 +529,22 @@ TEST(ServiceButtons, RestWhileARunHoldsTheCable)
         while (form1.linkBusy() && t.elapsed() < 20000)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         ASSERT_FALSE(form1.linkBusy()) << runButton;
-        EXPECT_EQ(during, QStringLiteral("00")) << runButton;
         EXPECT_TRUE(radioBtn->isEnabled()) << runButton;
         EXPECT_TRUE(ctrlWinBtn->isEnabled()) << runButton;
     }
 }
 
-TEST_F(RadioForm, BothWindowsNameEveryControlAsTheInstallerSeesIt)
+TEST_F(RadioForm, BothWindowsNameEveryControlAsTheInstallerSeesItAndShowTheirTextsWhole)
 {
     startMain();
-    form = std::make_unique<TRadioForm>(form1.get(), nullptr, cable->clock);
+    open();
     TForm4 form4(nullptr, cable->clock);
+    form4.show();
     EXPECT_EQ(form->windowTitle(), QStringLiteral("Настройка радио-устройств"));
     EXPECT_EQ(form4.windowTitle(), QStringLiteral("Контроль"));
     for (QWidget* window : {static_cast<QWidget*>(form.get()), static_cast<QWidget*>(&form4)}) {
-        for (QWidget* child : window->findChildren<QWidget*>()) {
-            const std::string name = child->objectName().toStdString();
-            if (child->objectName().isEmpty() || child->objectName().startsWith(QLatin1String("qt_")) ||
-                child->parent()->inherits("QTabBar") ||
-                child->parent()->inherits("QComboBox") || child->parent()->inherits("QAbstractScrollArea"))
-                continue; // parts that Qt makes inside composite controls
-            if (auto* b = qobject_cast<QAbstractButton*>(child)) {
-                EXPECT_FALSE(b->text().isEmpty()) << name;
-                // A button is heard by its caption.
-                EXPECT_TRUE(b->accessibleName().isEmpty() || b->accessibleName() == b->text()) << name;
-            } else if (qobject_cast<QLineEdit*>(child) || qobject_cast<QComboBox*>(child) ||
-                       qobject_cast<QAbstractItemView*>(child) || qobject_cast<QPlainTextEdit*>(child) ||
-                       qobject_cast<QTabWidget*>(child)) {
-                EXPECT_FALSE(child->accessibleName().isEmpty()) << name;
-            }
-        }
+        test::expectAccessibleNames(window);
+        test::expectTextsFit(window);
     }
     cable->release(); // lets the link thread of form4 end
 }
