@@ -63,7 +63,17 @@ int main(int argc, char** argv)
                                          QStringLiteral("File with the 300-byte configuration block to start "
                                                         "with (default all zero)."),
                                          QStringLiteral("FILE"));
-    parser.addOptions({helpOption, serialOption, faultOption, writeAnswerOption, versionOption, blockOption});
+    const QCommandLineOption piecesOption(
+        QStringLiteral("pieces"),
+        QStringLiteral("Hand the device's bytes to the host in pieces every MS milliseconds, 1..100 "
+                       "(default 1, like the kernel's low-latency mode; 16 is its default latency)."),
+        QStringLiteral("MS"), QStringLiteral("1"));
+    const QCommandLineOption instantOption(
+        QStringLiteral("instant"),
+        QStringLiteral("Answer at once, each reply whole (no answer delay, no line pacing): for "
+                       "floor measurements only; a real cable never does this."));
+    parser.addOptions({helpOption, serialOption, faultOption, writeAnswerOption, versionOption, blockOption,
+                       piecesOption, instantOption});
     if (!parser.parse(app.arguments()))
         return usageError(parser.errorText());
     if (parser.isSet(helpOption)) {
@@ -92,6 +102,13 @@ int main(int argc, char** argv)
         config.faults.push_back(fault);
     }
 
+    k7t::CableDeliveryConfig delivery;
+    bool piecesOk = false;
+    delivery.pieceIntervalMs = parser.value(piecesOption).toUInt(&piecesOk);
+    if (!piecesOk || delivery.pieceIntervalMs < 1 || delivery.pieceIntervalMs > 100)
+        return usageError(QStringLiteral("--pieces takes milliseconds, 1..100"));
+    delivery.instant = parser.isSet(instantOption);
+
     k7t::DeviceModel device(config);
     if (parser.isSet(blockOption)) {
         QFile file(parser.value(blockOption));
@@ -102,7 +119,7 @@ int main(int argc, char** argv)
             return usageError(QStringLiteral("%1 is not a %2-byte block").arg(file.fileName()).arg(k7t::kDeviceBlockSize));
     }
 
-    k7t::PtyRunner runner(device);
+    k7t::PtyRunner runner(device, delivery);
     runner.installStopSignals();
     QString error;
     if (!runner.open(&error) || !runner.publish(parser.value(serialOption), &error)) {

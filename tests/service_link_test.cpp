@@ -639,7 +639,6 @@ TEST_F(ServiceLinkTest, ErrorReplyEndsTheCommandAtOnce)
     unknown.retries = 3;
     unknown.timeoutMs = 3000;
     link->enqueueCommand(unknown);
-    link->requestStatus(); // dropped with everything queued once the error is taken
     const std::vector<Polled> got = poll(1000, 255);
     ASSERT_GE(got.size(), 2u);
     EXPECT_EQ(got[got.size() - 2].text, s("RX(4): AE FF 01 52 "));

@@ -5,8 +5,8 @@
 
 namespace k7t::test {
 
-ServedDevice::ServedDevice(DeviceModel& model)
-    : m_runner(model)
+ServedDevice::ServedDevice(DeviceModel& model, CableDeliveryConfig delivery)
+    : m_runner(model, delivery)
 {
     qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_runtime.path()));
     QString error;

@@ -1,6 +1,7 @@
 #pragma once
 // A simulated device served over a real pseudo-terminal and published as the virtual
-// cable "K7TPTY01", in a private runtime folder, for the life of the object.
+// cable "K7TPTY01", in a private runtime folder, for the life of the object. It delivers
+// like a real cable unless told otherwise.
 #include "devsim/device_model.h"
 #include "devsim/pty_runner.h"
 
@@ -12,7 +13,7 @@ namespace k7t::test {
 class ServedDevice {
 public:
     static constexpr const char* kSerial = "K7TPTY01";
-    explicit ServedDevice(DeviceModel& model);
+    explicit ServedDevice(DeviceModel& model, CableDeliveryConfig delivery = {});
     ~ServedDevice();
     ServedDevice(const ServedDevice&) = delete;
     ServedDevice& operator=(const ServedDevice&) = delete;
