@@ -809,6 +809,27 @@ TEST_F(ServiceLinkTest, PulledCableIsOpenedAfreshOnceTheErrorIsTaken)
     run(300);
 }
 
+TEST_F(ServiceLinkTest, TwelveCablesOnlyTenListedTheChosenOneOpened)
+{
+    SimCableDriver many(clock);
+    ScopedCableDriver scoped12(many);
+    std::vector<std::unique_ptr<DeviceModel>> devices;
+    for (int i = 1; i <= 12; ++i) {
+        devices.push_back(std::make_unique<DeviceModel>());
+        devices.back()->service().setDeviceCode(0x04030201);
+        many.addCable("K7TMANY" + QByteArray::number(i), *devices.back());
+    }
+    link->setSerialNumber(QStringLiteral("K7TMANY12"));
+    link->start();
+    link->readDeviceTable();
+    EXPECT_FALSE(poll(2000, 17).empty());
+    EXPECT_TRUE(many.isOpen("K7TMANY12"));
+    EXPECT_EQ(QByteArray(link->deviceList[9].SerialNumber), "K7TMANY10");
+    link->stop();
+    run(300);
+    EXPECT_FALSE(many.isOpen("K7TMANY12"));
+}
+
 TEST_F(ServiceLinkTest, NoiseOnTheLineIsDroppedAndTheLinkGoesOn)
 {
     link->start();
