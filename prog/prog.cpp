@@ -122,6 +122,7 @@ void FTDI_MorvekCtrl::setSerialNumber(const QString& serial)
 void FTDI_MorvekCtrl::start()
 {
     clearExchange();
+    awake = 0; // also after a stop the thread had not yet seen: a new start wakes the device
     running = true;
 }
 
