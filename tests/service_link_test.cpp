@@ -850,14 +850,20 @@ TEST_F(ServiceLinkTest, NoiseOnTheLineIsDroppedAndTheLinkGoesOn)
 
 // --- Over a real pseudo-terminal ----------------------------------------------------------
 
-TEST(ServiceLinkPty, EveryCommandOverAPseudoTerminal)
+// The device paced like a real cable, its bytes handed over in pieces every 1 ms (the
+// kernel's low-latency mode) or 16 ms (its default), and every reply split once more.
+class ServiceLinkPty : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(ServiceLinkPty, EveryCommandOverAPseudoTerminal)
 {
     DeviceModel device;
     device.addFault(faultOf("split=cmd"));
     device.service().setDeviceCode(7);
     device.service().setLinkResult(0x01020304, 300);
     device.service().setStatus({0x03, 60000, 11, 22});
-    k7t::test::ServedDevice served(device);
+    CableDeliveryConfig delivery;
+    delivery.pieceIntervalMs = GetParam();
+    k7t::test::ServedDevice served(device, delivery);
     FTDI_MorvekCtrl link;
     link.setSerialNumber(QString::fromLatin1(k7t::test::ServedDevice::kSerial));
     link.setDeviceCode(7);
@@ -893,5 +899,6 @@ TEST(ServiceLinkPty, EveryCommandOverAPseudoTerminal)
     EXPECT_EQ(waitFor(17).mid(20, 5), hex("0403020106"));
     link.stop();
 }
+INSTANTIATE_TEST_SUITE_P(Pieces, ServiceLinkPty, ::testing::Values(1u, 16u));
 
 } // namespace
