@@ -67,9 +67,13 @@ public:
     WorkResults work;
     int programmedSlot = -1;    // the slot whose card the running programming writes
 
+    // How long a stop waits for its worker's report before it tells the installer of the stop.
+    int stopWaitMs = 3000;
+
     void setProgramming(bool on);
-    void reportProgramming();
-    void reportReading();
+    // The reports of run number run; the programming report stamps the card of slot.
+    void reportProgramming(quint64 run, int slot);
+    void reportReading(quint64 run);
     // True while a worker exists, also one that was stopped and has not ended yet.
     bool linkBusy() const { return progThread || readThread; }
 
@@ -105,20 +109,35 @@ protected:
 
 private:
     bool FormCloseQuery();
-    void FormClose();
+    // Writes the card table once more when cards changed; false when that write failed.
+    bool FormClose();
+    // Writes the card table; a failed write leaves the table marked as changed.
+    bool saveCards();
     void FormDestroy();
     void setUpGrid();
     void setUpEditors();
     void connectHandlers();
     void connectLinkHandlers();
-    // Waits, keeping the window's events going, until the worker has reported and ended.
-    void waitForWorker(QThread* worker);
+    // Waits, keeping the window's events going, until the worker has reported and ended;
+    // false when timeoutMs (-1: no limit) ran out first.
+    bool waitForWorker(QThread* worker, int timeoutMs = -1);
+    // A new run: earlier workers are stopped and waited for, their reports stale. Its number.
+    quint64 beginRun();
+    // After a stop: waits for the stopped worker of run; true when its report was a success
+    // (which the report has told the installer).
+    bool endStoppedRun(QThread* worker, quint64 run);
     void workerFinished(QThread* worker);
     void stopWorkers();
     TftdiDialog& cableDialog();
     // Validation of the editor before a save; true when every check passed.
     bool validateEditor();
 
+    struct RunOutcome {
+        quint64 run = 0;
+        bool succeeded = false;
+    };
+    quint64 m_run = 0;          // number of the latest run; only its report changes the window
+    RunOutcome m_lastReport;    // what the latest report of any run recorded
     bool m_startFailed = false;
     bool m_closing = false;     // reports only record what happened, the window is going
 };

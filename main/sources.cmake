@@ -2,6 +2,7 @@ list(APPEND K7T_CORE_SOURCES
   main/text1251.cpp main/text1251.h
   main/card_record.cpp main/card_record.h
   main/ole_date.cpp main/ole_date.h
+  main/command_line.cpp main/command_line.h
   main/atomic_file.cpp main/atomic_file.h
   main/messages.cpp main/messages.h
   main/card_store.cpp main/card_store.h
