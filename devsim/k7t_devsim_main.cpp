@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QRegularExpression>
 #include <cstdio>
+#include <unistd.h>
 
 namespace {
 
@@ -82,8 +83,17 @@ int main(int argc, char** argv)
     if (!parser.parse(app.arguments()))
         return usageError(parser.errorText());
     if (parser.isSet(helpOption)) {
-        std::printf("%s\nFault modes (--fault):\n%s", qPrintable(parser.helpText()),
-                    qPrintable(k7t::deviceFaultHelp()));
+        // One write, so a reader that stops at the first line it wants (grep -q) never
+        // leaves the rest to a broken pipe.
+        const QByteArray help = (parser.helpText() + QStringLiteral("\nFault modes (--fault):\n")
+                                 + k7t::deviceFaultHelp()).toLocal8Bit();
+        qsizetype done = 0;
+        while (done < help.size()) {
+            const ssize_t n = ::write(STDOUT_FILENO, help.constData() + done, size_t(help.size() - done));
+            if (n <= 0)
+                break;
+            done += n;
+        }
         return 0;
     }
     if (!parser.positionalArguments().isEmpty())
