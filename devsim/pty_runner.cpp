@@ -84,7 +84,8 @@ bool prepareCableFolder(const QString& folder, QString* error)
     return true;
 }
 
-PtyRunner::PtyRunner(SimPeer& peer) : m_peer(peer), m_start(std::chrono::steady_clock::now())
+PtyRunner::PtyRunner(SimPeer& peer, CableDeliveryConfig delivery)
+    : m_peer(peer), m_start(std::chrono::steady_clock::now()), m_delivery(delivery)
 {
     if (::pipe2(m_stopPipe, O_CLOEXEC | O_NONBLOCK) != 0)
         m_stopPipe[0] = m_stopPipe[1] = -1;
@@ -197,16 +198,16 @@ void PtyRunner::requestStop()
     }
 }
 
-uint64_t PtyRunner::nowMs() const
+uint64_t PtyRunner::nowUs() const
 {
     return uint64_t(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_start).count());
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - m_start).count());
 }
 
 void PtyRunner::sendToHost(const QByteArray& bytes, uint64_t atMs)
 {
-    if (m_master >= 0 && !bytes.isEmpty())
-        m_queue.push_back({bytes, atMs});
+    if (m_master >= 0)
+        m_delivery.send(bytes, atMs);
 }
 
 void PtyRunner::pullAt(uint64_t atMs)
@@ -214,30 +215,26 @@ void PtyRunner::pullAt(uint64_t atMs)
     if (!m_pullPending || atMs < m_pullAtMs)
         m_pullAtMs = atMs;
     m_pullPending = true;
+    m_delivery.dropAfter(m_pullAtMs * 1000);
 }
 
-// Writes the chunks whose moment has come, in the order queued. False while the terminal
-// takes no more (the host is not reading): the rest waits for room.
-bool PtyRunner::writeDue(uint64_t now)
+// Hands over the pieces whose moment has come, in order. False while the terminal takes no
+// more (the host is not reading): the rest waits for room.
+bool PtyRunner::writeDue(uint64_t nowUs)
 {
-    while (!m_queue.empty() && m_queue.front().atMs <= now) {
-        Chunk& chunk = m_queue.front();
-        if (m_pullPending && chunk.atMs > m_pullAtMs)
-            break;
-        const ssize_t n = ::write(m_master, chunk.bytes.constData(), size_t(chunk.bytes.size()));
+    while (m_delivery.nextPieceUs() <= nowUs)
+        m_out += m_delivery.takePiece();
+    while (!m_out.isEmpty()) {
+        const ssize_t n = ::write(m_master, m_out.constData(), size_t(m_out.size()));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
             if (errno == EAGAIN)
                 return false;
-            m_queue.pop_front(); // the terminal refused it; nothing better to do with it
-            continue;
+            m_out.clear(); // the terminal refused it; nothing better to do with it
+            break;
         }
-        if (n < chunk.bytes.size()) {
-            chunk.bytes.remove(0, int(n));
-            return false;
-        }
-        m_queue.pop_front();
+        m_out.remove(0, int(n));
     }
     return true;
 }
@@ -246,7 +243,8 @@ void PtyRunner::hangUp()
 {
     closeFd(m_master);
     closeFd(m_slave);
-    m_queue.clear();
+    m_delivery.clear();
+    m_out.clear();
 }
 
 PtyRunner::ServeResult PtyRunner::serve()
@@ -260,28 +258,31 @@ PtyRunner::ServeResult PtyRunner::serveUntilDone()
 {
     char buffer[4096];
     while (m_master >= 0) {
-        const uint64_t now = nowMs();
-        if (m_peer.nextTimeMs() <= now)
-            m_peer.onTime(now, *this);
+        const uint64_t now = nowUs();
+        if (m_peer.nextTimeMs() <= now / 1000)
+            m_peer.onTime(now / 1000, *this);
         const bool blocked = !writeDue(now);
-        if (m_pullPending && now >= m_pullAtMs && (m_queue.empty() || m_queue.front().atMs > m_pullAtMs)) {
+        if (m_pullPending && now >= m_pullAtMs * 1000 && m_out.isEmpty()) {
             hangUp();
             return ServeResult::Pulled;
         }
-        int timeout = -1;
-        const auto wakeAt = [&](uint64_t atMs) {
-            const int wait = atMs > now ? int(std::min<uint64_t>(atMs - now, 60000)) : 0;
-            timeout = timeout < 0 ? wait : std::min(timeout, wait);
-        };
-        if (!m_queue.empty() && !blocked)
-            wakeAt(m_queue.front().atMs);
+        uint64_t wakeUs = UINT64_MAX;
+        if (!blocked)
+            wakeUs = m_delivery.nextPieceUs();
         if (m_pullPending)
-            wakeAt(m_pullAtMs);
+            wakeUs = std::min(wakeUs, m_pullAtMs * 1000);
         if (m_peer.nextTimeMs() != UINT64_MAX)
-            wakeAt(m_peer.nextTimeMs());
+            wakeUs = std::min(wakeUs, m_peer.nextTimeMs() * 1000);
+        timespec wait{};
+        const timespec* timeout = nullptr;
+        if (wakeUs != UINT64_MAX) {
+            const uint64_t us = std::min<uint64_t>(wakeUs > now ? wakeUs - now : 0, 60000000);
+            wait = {time_t(us / 1000000), long(us % 1000000) * 1000};
+            timeout = &wait;
+        }
 
         pollfd fds[2] = {{m_master, short(POLLIN | (blocked ? POLLOUT : 0)), 0}, {m_stopPipe[0], POLLIN, 0}};
-        if (::poll(fds, 2, timeout) < 0) {
+        if (::ppoll(fds, 2, timeout, nullptr) < 0) {
             if (errno == EINTR)
                 continue;
             return ServeResult::Failed;
@@ -293,8 +294,8 @@ PtyRunner::ServeResult PtyRunner::serveUntilDone()
         }
         if (fds[0].revents & POLLIN) {
             const ssize_t n = ::read(m_master, buffer, sizeof buffer);
-            if (n > 0)
-                m_peer.onHostBytes(QByteArray(buffer, int(n)), nowMs(), *this);
+            if (n > 0) // the device has them once their wire time has passed
+                m_peer.onHostBytes(QByteArray(buffer, int(n)), m_delivery.hostBytesReachDevice(int(n), nowMs()), *this);
             else if (n < 0 && errno != EAGAIN && errno != EINTR)
                 return ServeResult::Failed;
         } else if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {

@@ -2,8 +2,10 @@
 // Puts a simulated device behind a pseudo-terminal and publishes it as a virtual cable:
 // a symbolic link named by the cable's serial number in the virtual cable folder, pointing
 // at the terminal the host opens. Single-threaded: serve() polls the terminal, hands what
-// the host wrote to the device with real milliseconds, and writes the device's replies
-// when their moment comes. A pulled cable hangs the terminal up.
+// the host wrote to the device with real milliseconds, and writes the device's replies as
+// a real cable delivers them (answer delay, line rate, pieces; see CableDelivery), or at
+// once in the instant mode. A pulled cable hangs the terminal up.
+#include "link/cable_timing.h"
 #include "link/sim_peer.h"
 
 #include <QByteArray>
@@ -11,7 +13,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
-#include <deque>
 
 namespace k7t {
 
@@ -25,7 +26,7 @@ class PtyRunner : public SimLine {
 public:
     enum class ServeResult { Stopped, Pulled, Failed };
 
-    explicit PtyRunner(SimPeer& peer);
+    explicit PtyRunner(SimPeer& peer, CableDeliveryConfig delivery = {});
     ~PtyRunner() override; // removes the link, closes the terminal, restores signal handlers
     PtyRunner(const PtyRunner&) = delete;
     PtyRunner& operator=(const PtyRunner&) = delete;
@@ -54,15 +55,12 @@ public:
     void pullAt(uint64_t atMs) override;
 
     // Milliseconds since the runner was made: the time the device model sees.
-    uint64_t nowMs() const;
+    uint64_t nowMs() const { return nowUs() / 1000; }
+    uint64_t nowUs() const;
 
 private:
-    struct Chunk {
-        QByteArray bytes;
-        uint64_t atMs;
-    };
     ServeResult serveUntilDone();
-    bool writeDue(uint64_t now);
+    bool writeDue(uint64_t nowUs);
     void hangUp();
 
     SimPeer& m_peer;
@@ -72,7 +70,8 @@ private:
     int m_stopPipe[2] = {-1, -1};
     QString m_slavePath;
     QString m_linkPath;
-    std::deque<Chunk> m_queue;
+    CableDelivery m_delivery;
+    QByteArray m_out; // handed over, not yet taken by the terminal
     bool m_pullPending = false;
     uint64_t m_pullAtMs = 0;
     bool m_signalsInstalled = false;

@@ -1,5 +1,6 @@
 #include "link/serial_cable_driver.h"
 
+#include "link/cable_timing.h"
 #include "link/virtual_cables.h"
 
 #include <QDir>
@@ -15,7 +16,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <linux/serial.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -92,23 +92,39 @@ speed_t speedFor(DWORD baud, bool* known)
     }
 }
 
+uint64_t steadyNowUs()
+{
+    return uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count());
+}
+
+// At most this much is taken from the port and held for the host; the rest waits in the kernel.
+constexpr int kMaxHeldBytes = 1 << 16;
+
 class SerialConnection final : public CableConnection {
 public:
-    SerialConnection(int fd, QString path) : m_fd(fd), m_path(std::move(path)) {}
+    SerialConnection(int fd, QString path, uint32_t handOverMs)
+        : m_fd(fd), m_path(std::move(path)), m_handOverMs(handOverMs)
+    {
+        m_gatherer.setGap(quietGapUs(kLineBaud, m_handOverMs));
+    }
     ~SerialConnection() override
     {
-        if (m_lowLatencySet)
-            ::ioctl(m_fd, TIOCSSERIAL, &m_savedSerial);
+        if (m_savedValid) // the port is left as it was found
+            ::tcsetattr(m_fd, TCSANOW, &m_saved);
         ::ioctl(m_fd, TIOCNXCL);
         ::close(m_fd);
     }
 
-    // Raw mode and the default line; the port's own serial settings are kept to restore.
+    // Raw mode and the default line; the port's own settings are kept to restore on close.
     FT_STATUS configure()
     {
         termios tio{};
         if (::tcgetattr(m_fd, &tio) != 0)
             return FT_IO_ERROR;
+        m_saved = tio;
+        m_savedValid = true;
         ::cfmakeraw(&tio);
         tio.c_cflag |= CLOCAL | CREAD;
         tio.c_cflag &= ~CRTSCTS;
@@ -120,15 +136,6 @@ public:
         if (::tcsetattr(m_fd, TCSANOW, &tio) != 0)
             return FT_IO_ERROR;
         ::tcflush(m_fd, TCIOFLUSH);
-        // Low latency: the kernel hands short replies on at once. A pseudo-terminal
-        // refuses this (ENOTTY), which changes nothing for it.
-        serial_struct serial{};
-        if (::ioctl(m_fd, TIOCGSERIAL, &serial) == 0) {
-            m_savedSerial = serial;
-            serial.flags |= ASYNC_LOW_LATENCY;
-            if (::ioctl(m_fd, TIOCSSERIAL, &serial) == 0)
-                m_lowLatencySet = true;
-        }
         return FT_OK;
     }
 
@@ -138,10 +145,13 @@ public:
         const speed_t speed = speedFor(baud, &known);
         if (!known)
             return FT_INVALID_PARAMETER;
-        return changeTermios([speed](termios& tio) {
+        const FT_STATUS status = changeTermios([speed](termios& tio) {
             ::cfsetispeed(&tio, speed);
             ::cfsetospeed(&tio, speed);
         });
+        if (status == FT_OK)
+            m_gatherer.setGap(quietGapUs(baud, m_handOverMs));
+        return status;
     }
 
     FT_STATUS setDataCharacteristics(uint8_t wordLength, uint8_t stopBits, uint8_t parity) override
@@ -172,8 +182,12 @@ public:
         });
     }
 
-    // The low-latency mode set at open stands in for any latency timer value.
-    FT_STATUS setLatencyTimer(uint8_t) override { return FT_OK; }
+    // The longest a burst that never goes quiet is held before it is handed on.
+    FT_STATUS setLatencyTimer(uint8_t ms) override
+    {
+        m_gatherer.setLatencyMs(ms);
+        return FT_OK;
+    }
 
     FT_STATUS setTimeouts(DWORD readMs, DWORD writeMs) override
     {
@@ -211,77 +225,81 @@ public:
         return done == count ? FT_OK : FT_IO_ERROR;
     }
 
+    // The bytes of whole replies: a reply still arriving is waited for (at most the latency).
     FT_STATUS bytesWaiting(DWORD* count) override
     {
         if (hungUp())
             return FT_IO_ERROR;
-        int waiting = 0;
-        if (::ioctl(m_fd, FIONREAD, &waiting) != 0 || waiting < 0)
-            return FT_IO_ERROR;
-        *count = DWORD(waiting);
+        for (;;) {
+            if (!takeIn())
+                return FT_IO_ERROR;
+            if (!m_gatherer.gathering())
+                break;
+            const uint64_t now = steadyNowUs();
+            const uint64_t releaseAt = m_gatherer.releaseAtUs();
+            if (now >= releaseAt) {
+                handOn();
+                break;
+            }
+            if (waitForInput(releaseAt - now) == WaitResult::Failed)
+                return FT_IO_ERROR;
+        }
+        *count = DWORD(m_ready.size());
         return FT_OK;
     }
 
     FT_STATUS read(uint8_t* buffer, DWORD count, DWORD* got) override
     {
-        const Deadline deadline(m_readTimeoutMs);
+        const uint64_t deadline = steadyNowUs() + uint64_t(m_readTimeoutMs) * 1000;
         DWORD done = 0;
-        bool hangUpSeen = false;
-        while (done < count) {
-            const ssize_t n = ::read(m_fd, buffer + done, count - done);
-            if (n > 0) {
-                done += DWORD(n);
+        FT_STATUS status = FT_OK;
+        for (;;) {
+            done += take(buffer + done, count - done);
+            if (done == count)
+                break;
+            const bool alive = takeIn();
+            const uint64_t now = steadyNowUs();
+            if (m_gatherer.gathering() && (!alive || now >= m_gatherer.releaseAtUs())) {
+                handOn(); // a hang-up ends the reply too: what came is still read
                 continue;
             }
-            if (n < 0 && errno == EINTR)
-                continue;
-            // On a raw tty a read of 0 bytes means "nothing now"; only poll tells a hang-up.
-            if ((n < 0 && errno != EAGAIN) || hangUpSeen) {
-                *got = done;
-                return FT_IO_ERROR;
+            if (!alive) {
+                status = FT_IO_ERROR;
+                break;
             }
-            pollfd p{m_fd, POLLIN, 0};
-            const int r = ::poll(&p, 1, deadline.msLeft());
-            if (r < 0 && errno == EINTR)
-                continue;
-            if (r < 0) {
-                *got = done;
-                return FT_IO_ERROR;
-            }
-            if (r == 0)
+            if (now >= deadline)
                 break; // read time-out
-            if (p.revents & kHangUpEvents)
-                hangUpSeen = true; // one more read takes what is still queued
+            const uint64_t until = m_gatherer.gathering() ? std::min(deadline, m_gatherer.releaseAtUs()) : deadline;
+            if (waitForInput(until - now) == WaitResult::Failed) {
+                status = FT_IO_ERROR;
+                break;
+            }
         }
         *got = done;
-        return FT_OK;
+        return status;
     }
 
-    // Sleeps in poll() until the tty has input; while bytes are in the kernel but not yet
-    // reported as waiting, looks again every millisecond.
+    // Sleeps in poll() until a whole reply is waiting (bytesWaiting gathers it), the port
+    // fails, or ms have passed.
     FT_STATUS waitForInput(DWORD ms) override
     {
-        const Deadline deadline(ms);
+        const uint64_t deadline = steadyNowUs() + uint64_t(ms) * 1000;
         for (;;) {
             DWORD waiting = 0;
             const FT_STATUS status = bytesWaiting(&waiting);
             if (status != FT_OK || waiting > 0)
                 return status;
-            const int left = deadline.msLeft();
-            if (left <= 0)
+            const uint64_t now = steadyNowUs();
+            if (now >= deadline)
                 return FT_OK;
-            pollfd p{m_fd, POLLIN, 0};
-            const int r = ::poll(&p, 1, left);
-            if (r < 0 && errno != EINTR)
+            if (waitForInput(uint64_t(deadline - now)) == WaitResult::Failed)
                 return FT_IO_ERROR;
-            if (r > 0 && (p.revents & kHangUpEvents))
-                return FT_OK; // the next call reports the failure
-            if (r > 0 && bytesWaiting(&waiting) == FT_OK && waiting == 0)
-                ::poll(nullptr, 0, std::min(left, 1));
         }
     }
 
 private:
+    enum class WaitResult { Input, TimedOut, Failed };
+
     template <typename Change> FT_STATUS changeTermios(Change change)
     {
         termios tio{};
@@ -297,12 +315,67 @@ private:
         return ::poll(&p, 1, 0) > 0 && (p.revents & kHangUpEvents);
     }
 
+    // Takes what the port has into the reply being gathered. False once the port has hung up
+    // (on a tty a read of 0 bytes is no end of file; only an error or poll tells a hang-up).
+    bool takeIn()
+    {
+        bool arrived = false;
+        bool alive = true;
+        char buffer[1024];
+        while (m_held.size() + m_ready.size() < kMaxHeldBytes) {
+            const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
+            if (n > 0) {
+                m_held.append(buffer, int(n));
+                arrived = true;
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && errno != EAGAIN)
+                alive = false;
+            break;
+        }
+        if (arrived)
+            m_gatherer.arrived(steadyNowUs());
+        return alive && !hungUp();
+    }
+
+    // Waits up to us for the port to have input (or to hang up).
+    WaitResult waitForInput(uint64_t us)
+    {
+        pollfd p{m_fd, POLLIN, 0};
+        const timespec wait{time_t(us / 1000000), long(us % 1000000) * 1000};
+        const int r = ::ppoll(&p, 1, &wait, nullptr);
+        if (r < 0)
+            return errno == EINTR ? WaitResult::Input : WaitResult::Failed;
+        return r == 0 ? WaitResult::TimedOut : WaitResult::Input;
+    }
+
+    void handOn()
+    {
+        m_ready += m_held;
+        m_held.clear();
+        m_gatherer.released();
+    }
+
+    DWORD take(uint8_t* buffer, DWORD count)
+    {
+        const DWORD n = std::min<DWORD>(count, DWORD(m_ready.size()));
+        std::copy_n(m_ready.constData(), n, buffer);
+        m_ready.remove(0, int(n));
+        return n;
+    }
+
     int m_fd;
     QString m_path;
+    uint32_t m_handOverMs;
     DWORD m_readTimeoutMs = kDefaultReadTimeoutMs;
     DWORD m_writeTimeoutMs = kDefaultWriteTimeoutMs;
-    serial_struct m_savedSerial{};
-    bool m_lowLatencySet = false;
+    termios m_saved{};
+    bool m_savedValid = false;
+    ReplyGatherer m_gatherer;
+    QByteArray m_held;  // arrived, still being gathered into a reply
+    QByteArray m_ready; // handed on: what the host sees waiting
 };
 
 // A cable folder another user could write to could hand us their "cable" and with it
@@ -381,7 +454,7 @@ QString describeOpenFailure(int error, const QString& ttyPath)
     }
 }
 
-FT_STATUS openSerialPort(const QString& ttyPath, CableConnection** connection)
+FT_STATUS openSerialPort(const QString& ttyPath, CableConnection** connection, uint32_t handOverMs)
 {
     const int fd = ::open(QFile::encodeName(ttyPath).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
@@ -396,7 +469,7 @@ FT_STATUS openSerialPort(const QString& ttyPath, CableConnection** connection)
         setLastCableError(describeOpenFailure(error, ttyPath));
         return FT_DEVICE_NOT_OPENED;
     }
-    auto* serial = new SerialConnection(fd, ttyPath);
+    auto* serial = new SerialConnection(fd, ttyPath, handOverMs);
     if (serial->configure() != FT_OK) {
         const int error = errno;
         delete serial;
@@ -445,6 +518,9 @@ std::vector<SerialCableDriver::Port> SerialCableDriver::listPorts() const
         port.info.description = QString::fromUtf8(readSysfsValue(usbDevice + QStringLiteral("/product")));
         if (port.info.description.isEmpty())
             port.info.description = QStringLiteral("FTDI %1").arg(name);
+        bool known = false;
+        const uint32_t latency = readSysfsValue(entry + QStringLiteral("/device/latency_timer")).toUInt(&known);
+        port.handOverMs = known && latency > 0 && latency <= 255 ? latency : kDefaultLatencyMs;
         ports.push_back(port);
     }
     listVirtualCables(m_cableFolder.isEmpty() ? virtualCableFolder() : m_cableFolder, ports);
@@ -464,7 +540,7 @@ FT_STATUS SerialCableDriver::open(const QByteArray& serialNumber, CableConnectio
     const QByteArray wanted = nodeSerial(serialNumber);
     for (const Port& port : listPorts()) {
         if (!wanted.isEmpty() && nodeSerial(port.info.serialNumber) == wanted)
-            return openSerialPort(port.ttyPath, connection);
+            return openSerialPort(port.ttyPath, connection, port.handOverMs);
     }
     setLastCableError(QStringLiteral("Кабель с серийным номером %1 не найден.")
                           .arg(QString::fromLatin1(serialNumber)));

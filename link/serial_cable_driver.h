@@ -14,6 +14,9 @@ public:
     struct Port {
         CableInfo info;
         QString ttyPath;
+        // The interval at which the port hands received bytes over (an FTDI port's latency
+        // timer); 0 when it hands them over as they come.
+        uint32_t handOverMs = 0;
     };
 
     // sysfsRoot holds class/tty; devRoot holds the tty nodes; cableFolder empty means
@@ -34,9 +37,11 @@ private:
     QString m_cableFolder;
 };
 
-// Opens a tty as a cable: raw 115200 8N1, no flow control, exclusive, low latency where the
-// port allows it. On failure returns the status and sets lastCableError().
-FT_STATUS openSerialPort(const QString& ttyPath, CableConnection** connection);
+// Opens a tty as a cable: raw 115200 8N1, no flow control, exclusive. Received bytes are
+// gathered into replies (see ReplyGatherer); handOverMs as in Port. The port's terminal
+// settings are restored when it is closed. On failure returns the status and sets
+// lastCableError().
+FT_STATUS openSerialPort(const QString& ttyPath, CableConnection** connection, uint32_t handOverMs = 0);
 
 // The installer's line for a port the system would not open (errno of open()).
 QString describeOpenFailure(int error, const QString& ttyPath);

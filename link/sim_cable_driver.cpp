@@ -4,18 +4,25 @@
 
 namespace k7t {
 
-struct SimCableDriver::Cable final : SimLine {
-    struct Chunk {
-        QByteArray bytes;
-        uint64_t atMs;
-    };
+namespace {
 
+uint64_t ceilMs(uint64_t us)
+{
+    return us == UINT64_MAX ? UINT64_MAX : (us + 999) / 1000;
+}
+
+} // namespace
+
+struct SimCableDriver::Cable final : SimLine {
     QByteArray serial;
     SimPeer* peer = nullptr;
     SimClock* clock = nullptr;
     std::recursive_mutex* lock = nullptr;
     Faults faults;
-    std::deque<Chunk> toHost;
+    CableDelivery delivery;
+    ReplyGatherer gatherer;
+    QByteArray held;  // arrived, still being gathered into a reply
+    QByteArray ready; // handed on: what the host sees waiting
     uint64_t pulledAtMs = UINT64_MAX;
     QByteArray written;
     int writes = 0;
@@ -25,13 +32,13 @@ struct SimCableDriver::Cable final : SimLine {
     void sendToHost(const QByteArray& bytes, uint64_t atMs) override
     {
         std::lock_guard<std::recursive_mutex> guard(*lock);
-        if (!bytes.isEmpty())
-            toHost.push_back({bytes, atMs});
+        delivery.send(bytes, atMs);
     }
     void pullAt(uint64_t atMs) override
     {
         std::lock_guard<std::recursive_mutex> guard(*lock);
         pulledAtMs = std::min(pulledAtMs, atMs);
+        delivery.dropAfter(pulledAtMs * 1000);
     }
 
     bool pulled() const { return clock->nowMs() >= pulledAtMs; }
@@ -43,33 +50,50 @@ struct SimCableDriver::Cable final : SimLine {
             peer->onTime(clock->nowMs(), *this);
     }
 
-    // Bytes readable now: queued chunks that are due, in order, up to the first not yet due.
-    DWORD due() const
+    // The next moment something happens on the cable: a piece arrives, a reply is handed on
+    // or the peer acts on its own.
+    uint64_t nextEventUs() const
     {
-        DWORD count = 0;
-        const uint64_t now = clock->nowMs();
-        for (const Chunk& chunk : toHost) {
-            if (chunk.atMs > now)
-                break;
-            count += DWORD(chunk.bytes.size());
+        const uint64_t peerMs = peer->nextTimeMs();
+        return std::min({delivery.nextPieceUs(), gatherer.gathering() ? gatherer.releaseAtUs() : UINT64_MAX,
+                         peerMs < UINT64_MAX / 1000 ? peerMs * 1000 : UINT64_MAX});
+    }
+
+    // Runs the cable's events up to the clock's moment, in their order.
+    void catchUp()
+    {
+        peerEvents();
+        const uint64_t nowUs = clock->nowMs() * 1000;
+        for (;;) {
+            const uint64_t pieceUs = delivery.nextPieceUs();
+            const uint64_t releaseUs = gatherer.gathering() ? gatherer.releaseAtUs() : UINT64_MAX;
+            if (std::min(pieceUs, releaseUs) > nowUs)
+                return;
+            if (releaseUs <= pieceUs) { // quiet for the gap, or the burst lasted the latency
+                ready += held;
+                held.clear();
+                gatherer.released();
+            } else {
+                held += delivery.takePiece();
+                gatherer.arrived(pieceUs);
+            }
         }
-        return count;
+    }
+
+    // Moves the clock on to untilMs, or to the pull if that comes first.
+    void advanceTo(uint64_t untilMs)
+    {
+        untilMs = std::min(untilMs, pulledAtMs);
+        if (untilMs > clock->nowMs())
+            clock->advance(untilMs - clock->nowMs());
     }
 
     DWORD take(uint8_t* buffer, DWORD count)
     {
-        DWORD done = 0;
-        const uint64_t now = clock->nowMs();
-        while (done < count && !toHost.empty() && toHost.front().atMs <= now) {
-            Chunk& chunk = toHost.front();
-            const DWORD n = std::min<DWORD>(count - done, DWORD(chunk.bytes.size()));
-            std::copy_n(chunk.bytes.constData(), n, buffer + done);
-            done += n;
-            chunk.bytes.remove(0, int(n));
-            if (chunk.bytes.isEmpty())
-                toHost.pop_front();
-        }
-        return done;
+        const DWORD n = std::min<DWORD>(count, DWORD(ready.size()));
+        std::copy_n(ready.constData(), n, buffer);
+        ready.remove(0, int(n));
+        return n;
     }
 };
 
@@ -82,10 +106,22 @@ public:
         m_cable.open = false;
     }
 
-    FT_STATUS setBaudRate(DWORD) override { return configured(); }
+    FT_STATUS setBaudRate(DWORD baud) override
+    {
+        if (baud == 0)
+            return FT_INVALID_PARAMETER;
+        std::lock_guard<std::recursive_mutex> guard(*m_cable.lock);
+        m_cable.gatherer.setGap(quietGapUs(baud));
+        return configured();
+    }
     FT_STATUS setDataCharacteristics(uint8_t, uint8_t, uint8_t) override { return configured(); }
     FT_STATUS setFlowControl(uint16_t, uint8_t, uint8_t) override { return configured(); }
-    FT_STATUS setLatencyTimer(uint8_t) override { return configured(); }
+    FT_STATUS setLatencyTimer(uint8_t ms) override
+    {
+        std::lock_guard<std::recursive_mutex> guard(*m_cable.lock);
+        m_cable.gatherer.setLatencyMs(ms);
+        return configured();
+    }
     FT_STATUS setTimeouts(DWORD readMs, DWORD) override
     {
         m_readTimeoutMs = readMs;
@@ -103,22 +139,29 @@ public:
         m_cable.written += sent;
         *written = n;
         if (n > 0)
-            m_cable.peer->onHostBytes(sent, m_cable.clock->nowMs(), m_cable);
+            m_cable.peer->onHostBytes(sent, m_cable.delivery.hostBytesReachDevice(int(n), m_cable.clock->nowMs()),
+                                      m_cable);
         return FT_OK;
     }
 
+    // A reply still arriving is waited for, as the serial-port driver does, in simulated time.
     FT_STATUS bytesWaiting(DWORD* count) override
     {
         std::lock_guard<std::recursive_mutex> guard(*m_cable.lock);
-        if (m_cable.pulled())
-            return FT_IO_ERROR;
-        m_cable.peerEvents();
-        *count = m_cable.due();
+        for (;;) {
+            if (m_cable.pulled())
+                return FT_IO_ERROR;
+            m_cable.catchUp();
+            if (!m_cable.gatherer.gathering())
+                break;
+            m_cable.advanceTo(ceilMs(m_cable.nextEventUs()));
+        }
+        *count = DWORD(m_cable.ready.size());
         return FT_OK;
     }
 
-    // Waits in simulated time: the clock moves on to the next chunk that arrives within the
-    // read time-out, or to the end of the time-out.
+    // Waits in simulated time: the clock moves on from event to event on the cable until
+    // the count is there or the read time-out has passed.
     FT_STATUS read(uint8_t* buffer, DWORD count, DWORD* got) override
     {
         std::lock_guard<std::recursive_mutex> guard(*m_cable.lock);
@@ -130,18 +173,11 @@ public:
                 *got = done;
                 return FT_IO_ERROR;
             }
-            m_cable.peerEvents();
+            m_cable.catchUp();
             done += m_cable.take(buffer + done, count - done);
-            if (done == count)
+            if (done == count || clock.nowMs() >= deadline)
                 break;
-            const uint64_t next = std::min(m_cable.toHost.empty() ? UINT64_MAX : m_cable.toHost.front().atMs,
-                                           m_cable.peer->nextTimeMs());
-            const uint64_t until = std::min({next, deadline, m_cable.pulledAtMs});
-            if (until <= clock.nowMs() || until == UINT64_MAX)
-                break;
-            clock.advance(until - clock.nowMs());
-            if (until == deadline && next > deadline)
-                break;
+            m_cable.advanceTo(std::min(ceilMs(m_cable.nextEventUs()), deadline));
         }
         *got = done;
         return FT_OK;
@@ -158,14 +194,9 @@ public:
             const FT_STATUS status = bytesWaiting(&waiting);
             if (status != FT_OK || waiting > 0)
                 return status;
-            const uint64_t now = clock.nowMs();
-            if (now >= deadline)
+            if (clock.nowMs() >= deadline)
                 return FT_OK;
-            const uint64_t next = std::min(m_cable.toHost.empty() ? UINT64_MAX : m_cable.toHost.front().atMs,
-                                           m_cable.peer->nextTimeMs());
-            // A chunk already due but not yet reported is looked at again a millisecond later.
-            const uint64_t until = std::min({next > now ? next : now + 1, deadline, m_cable.pulledAtMs});
-            clock.advance(std::max<uint64_t>(until, now + 1) - now);
+            m_cable.advanceTo(std::min(ceilMs(m_cable.nextEventUs()), deadline));
         }
     }
 
@@ -182,7 +213,10 @@ private:
     DWORD m_readTimeoutMs = 50;
 };
 
-SimCableDriver::SimCableDriver(SimClock& clock) : m_clock(clock) {}
+SimCableDriver::SimCableDriver(SimClock& clock, CableDeliveryConfig delivery)
+    : m_clock(clock), m_delivery(delivery)
+{
+}
 SimCableDriver::~SimCableDriver() = default;
 
 SimCableDriver::Cable* SimCableDriver::find(const QByteArray& serialNumber) const
@@ -201,7 +235,16 @@ void SimCableDriver::addCable(const QByteArray& serialNumber, SimPeer& peer)
     cable->peer = &peer;
     cable->clock = &m_clock;
     cable->lock = &m_lock;
+    cable->delivery.setConfig(m_delivery);
+    cable->gatherer.setGap(quietGapUs(kLineBaud));
     m_cables.push_back(std::move(cable));
+}
+
+void SimCableDriver::setDelivery(const QByteArray& serialNumber, const CableDeliveryConfig& delivery)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    if (Cable* cable = find(serialNumber))
+        cable->delivery.setConfig(delivery);
 }
 
 void SimCableDriver::setFaults(const QByteArray& serialNumber, Faults faults)

@@ -1,9 +1,12 @@
 #pragma once
 // The simulated cable driver: cables whose device end is an in-process SimPeer, on a
-// SimClock. Bytes the host writes reach the peer at the clock's current moment; bytes
-// the peer queues become readable once the clock reaches their moment. Reads that wait
-// (the read time-out) move the clock forward instead of sleeping.
+// SimClock. Bytes the host writes reach the peer once their wire time has passed; bytes the
+// peer queues travel as a real cable carries them (answer delay, line rate, pieces; or
+// instantly, see CableDeliveryConfig) and are gathered into replies by the same rule as the
+// serial-port driver's. Waits (gathering a reply, the read time-out) move the clock forward
+// instead of sleeping.
 #include "link/cable_driver.h"
+#include "link/cable_timing.h"
 #include "link/link_clock.h"
 #include "link/sim_peer.h"
 
@@ -25,11 +28,14 @@ public:
         int shortWrite = 0;             // this write sends one byte less than asked; 0: none
     };
 
-    explicit SimCableDriver(SimClock& clock);
+    // delivery: how the cables added later carry the device's bytes (paced like a real cable
+    // by default).
+    explicit SimCableDriver(SimClock& clock, CableDeliveryConfig delivery = {});
     ~SimCableDriver() override;
 
     // Adds a cable (listed in the order added). The peer must outlive the driver's use of it.
     void addCable(const QByteArray& serialNumber, SimPeer& peer);
+    void setDelivery(const QByteArray& serialNumber, const CableDeliveryConfig& delivery);
     void setFaults(const QByteArray& serialNumber, Faults faults);
     // The cable is pulled now: from here on every call on it fails and it is no longer listed.
     void pull(const QByteArray& serialNumber);
@@ -53,6 +59,7 @@ private:
     Cable* find(const QByteArray& serialNumber) const;
 
     SimClock& m_clock;
+    CableDeliveryConfig m_delivery;
     mutable std::recursive_mutex m_lock;
     std::vector<std::unique_ptr<Cable>> m_cables;
     bool m_listingFails = false;

@@ -4,6 +4,7 @@ list(APPEND K7T_CORE_SOURCES
   link/link_clock.cpp link/link_clock.h
   link/sim_peer.h
   link/virtual_cables.cpp link/virtual_cables.h
+  link/cable_timing.cpp link/cable_timing.h
   link/ftd2xx.cpp link/ftd2xx.h link/cable_driver.h
   link/serial_cable_driver.cpp link/serial_cable_driver.h
   link/sim_cable_driver.cpp link/sim_cable_driver.h

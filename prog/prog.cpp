@@ -122,6 +122,7 @@ void FTDI_MorvekCtrl::setSerialNumber(const QString& serial)
 void FTDI_MorvekCtrl::start()
 {
     clearExchange();
+    awake = 0; // also after a stop the thread had not yet seen: a new start wakes the device
     running = true;
 }
 
@@ -622,9 +623,9 @@ bool FTDI_MorvekCtrl::sendStep()
 {
     t_ftdi_data next;
     uint64_t generation = 0;
+    const uint32_t now = m_clock.tickMs(); // never read under the lock: a test clock may stop here
     {
         QMutexLocker locker(&lock);
-        const uint32_t now = m_clock.tickMs();
         const uint32_t sent = sentTick;
         if (sent != 0 && now - sent <= currentCommand.timeoutMs)
             return true; // still waiting for the reply
@@ -655,12 +656,11 @@ bool FTDI_MorvekCtrl::sendStep()
         return false;
     }
     appendRawRecord(service::kTxRecord, packet, int(std::min<DWORD>(written, DWORD(n))));
+    const uint32_t tick = m_clock.tickMs();
     QMutexLocker locker(&lock);
     // A window that cleared the exchange meanwhile awaits nothing.
-    if (generation == m_exchangeGeneration) {
-        const uint32_t tick = m_clock.tickMs();
+    if (generation == m_exchangeGeneration)
         sentTick = tick != 0 ? tick : 1;
-    }
     return true;
 }
 
@@ -687,28 +687,32 @@ bool FTDI_MorvekCtrl::receiveStep()
     return true;
 }
 
+// The pass's yield: a wait for input while nothing else is due, bounded so that queued
+// commands and stop are seen within a few milliseconds; a zero sleep otherwise.
 void FTDI_MorvekCtrl::waitForWork()
 {
-    m_clock.sleepMs(0);
+    const uint32_t wait = inputWaitMs();
+    if (wait > 0)
+        FT_WaitForInput(handle, wait);
+    else
+        m_clock.sleepMs(0);
+}
+
+uint32_t FTDI_MorvekCtrl::inputWaitMs()
+{
     if (!handle || linkError != 0 || awake != 1 || m_cableFailed)
-        return;
-    uint32_t wait = kInputWaitMs;
-    {
-        QMutexLocker locker(&lock);
-        if (urgentCommand.code != 0)
-            return;
-        const uint32_t sent = sentTick;
-        if (sent == 0) {
-            if (!commandQueue.empty())
-                return;
-        } else {
-            const uint32_t elapsed = m_clock.tickMs() - sent;
-            if (elapsed > currentCommand.timeoutMs)
-                return;
-            wait = std::min<uint32_t>(wait, currentCommand.timeoutMs - elapsed + 1);
-        }
-    }
-    FT_WaitForInput(handle, wait);
+        return 0;
+    const uint32_t now = m_clock.tickMs();
+    QMutexLocker locker(&lock);
+    if (urgentCommand.code != 0)
+        return 0;
+    const uint32_t sent = sentTick;
+    if (sent == 0)
+        return commandQueue.empty() ? kInputWaitMs : 0;
+    const uint32_t elapsed = now - sent;
+    if (elapsed > currentCommand.timeoutMs)
+        return 0;
+    return std::min<uint32_t>(kInputWaitMs, currentCommand.timeoutMs - elapsed + 1);
 }
 
 void FTDI_MorvekCtrl::runLink()

@@ -166,6 +166,7 @@ private:
     bool receiveStep();
     // Waits for input up to a few milliseconds, or less when something else is due.
     void waitForWork();
+    uint32_t inputWaitMs();
     void closeCable();
     // Sleeps ms in steps of at most step, returning early once running drops.
     void sleepWhileRunning(uint32_t ms, uint32_t step);

@@ -21,17 +21,25 @@ public:
     void onHostBytes(const QByteArray&, uint64_t, SimLine&) override {}
 };
 
+// Simulated cables that hand every chunk over whole at its moment.
 struct Cables {
-    explicit Cables(std::initializer_list<const char*> serials)
+    explicit Cables(std::initializer_list<const char*> serials) : driver(clock, instantDelivery())
     {
         for (const char* serial : serials)
             driver.addCable(serial, peer);
     }
     test::InTempDir dir;
     SimClock clock;
-    SimCableDriver driver{clock};
+    SimCableDriver driver;
     ScopedCableDriver scoped{driver};
     SilentPeer peer;
+
+    static CableDeliveryConfig instantDelivery()
+    {
+        CableDeliveryConfig delivery;
+        delivery.instant = true;
+        return delivery;
+    }
 
     QByteArray log() const { return test::readFile(dir.file(QStringLiteral("ProgLog.log"))); }
 };

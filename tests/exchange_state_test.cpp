@@ -93,9 +93,18 @@ QByteArray programmingImage()
     return QByteArray(reinterpret_cast<const char*>(image), kImageSize);
 }
 
-// One simulated cable with the device model behind it, on a fresh clock and working folder.
+// Delivery without answer delays or pacing, for the cases about the exchanges' own waits.
+CableDeliveryConfig instant()
+{
+    CableDeliveryConfig delivery;
+    delivery.instant = true;
+    return delivery;
+}
+
+// One simulated cable with the device model behind it, on a fresh clock and working folder;
+// the cable delivers like a real one unless told otherwise.
 struct Rig {
-    Rig()
+    explicit Rig(CableDeliveryConfig delivery = {}) : driver(clock, delivery)
     {
         peer.model = &model;
         driver.addCable(kSerial, peer);
@@ -152,7 +161,7 @@ struct Rig {
 
     test::InTempDir dir;
     SimClock clock;
-    SimCableDriver driver{clock};
+    SimCableDriver driver;
     ScopedCableDriver scoped{driver};
     DeviceModel model;
     TestPeer peer;
@@ -257,7 +266,7 @@ TEST(ProgrammingExchange, StateTable)
         rig.stopOn(row.stopKey, row.stopAt);
         EXPECT_EQ(rig.program(configOf(row.faults), row.cableFaults), row.result);
         if (row.result == 2) { // a stop ends the run without a further wait
-            EXPECT_LE(rig.endMs - rig.peer.stoppedAtMs, 60u);
+            EXPECT_LE(int64_t(rig.endMs) - int64_t(rig.peer.stoppedAtMs), 60);
         }
         EXPECT_EQ(rig.model.programmedCount(), row.result == 0 ? 1 : 0);
         if (row.result == 0) {
@@ -271,7 +280,7 @@ TEST(ProgrammingExchange, FramesAfterReadyAndReadyNext)
 {
     for (WriteAnswer answer : {WriteAnswer::Ready, WriteAnswer::ReadyNext}) {
         SCOPED_TRACE(answer == WriteAnswer::Ready ? "READY" : "READYNEXT");
-        Rig rig;
+        Rig rig(instant());
         ASSERT_EQ(rig.program(configOf({}, answer)), 0);
         const auto frames = rig.peer.all(kAnyFrame);
         ASSERT_EQ(frames.size(), 11u);
@@ -292,7 +301,7 @@ TEST(ProgrammingExchange, FramesAfterReadyAndReadyNext)
 TEST(ProgrammingExchange, RepeatsAttentionAndWriteWhileUnanswered)
 {
     { // "RJGV_S1N" every 200 ms; "READY" with more bytes in the same read does not count
-        Rig rig;
+        Rig rig(instant());
         rig.stopOn("RJGV_S1N", 4);
         EXPECT_EQ(rig.program(configOf({"garbage=attention"})), 2);
         const auto words = rig.peer.all("RJGV_S1N");
@@ -302,7 +311,7 @@ TEST(ProgrammingExchange, RepeatsAttentionAndWriteWhileUnanswered)
         EXPECT_EQ(rig.peer.count("WRITE"), 0);
     }
     { // "WRITE" again every 51 polls of 10 ms
-        Rig rig;
+        Rig rig(instant());
         rig.stopOn("WRITE", 3);
         EXPECT_EQ(rig.program(configOf({"silence=write"})), 2);
         const auto words = rig.peer.all("WRITE");
@@ -311,7 +320,7 @@ TEST(ProgrammingExchange, RepeatsAttentionAndWriteWhileUnanswered)
         EXPECT_EQ(words[2].atMs - words[1].atMs, 510u);
     }
     { // a silent device after a frame: the run ends after 401 waits of 10 ms
-        Rig rig;
+        Rig rig(instant());
         EXPECT_EQ(rig.program(configOf({"silence=frame:4"})), 3);
         const auto frames = rig.peer.all(kAnyFrame);
         ASSERT_EQ(frames.size(), 4u);
@@ -378,7 +387,7 @@ TEST(ReadingExchange, StateTable)
             EXPECT_EQ(last, result == 0 ? QByteArray("OK") : QByteArray("ERROR"));
         }
         if (result == 2) {
-            EXPECT_LE(rig.endMs - rig.peer.stoppedAtMs, 60u);
+            EXPECT_LE(int64_t(rig.endMs) - int64_t(rig.peer.stoppedAtMs), 60);
         }
         if (result != 0) {
             EXPECT_TRUE(rig.received.isEmpty()); // the length is set on success only

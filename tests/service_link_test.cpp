@@ -639,7 +639,6 @@ TEST_F(ServiceLinkTest, ErrorReplyEndsTheCommandAtOnce)
     unknown.retries = 3;
     unknown.timeoutMs = 3000;
     link->enqueueCommand(unknown);
-    link->requestStatus(); // dropped with everything queued once the error is taken
     const std::vector<Polled> got = poll(1000, 255);
     ASSERT_GE(got.size(), 2u);
     EXPECT_EQ(got[got.size() - 2].text, s("RX(4): AE FF 01 52 "));
@@ -810,6 +809,27 @@ TEST_F(ServiceLinkTest, PulledCableIsOpenedAfreshOnceTheErrorIsTaken)
     run(300);
 }
 
+TEST_F(ServiceLinkTest, TwelveCablesOnlyTenListedTheChosenOneOpened)
+{
+    SimCableDriver many(clock);
+    ScopedCableDriver scoped12(many);
+    std::vector<std::unique_ptr<DeviceModel>> devices;
+    for (int i = 1; i <= 12; ++i) {
+        devices.push_back(std::make_unique<DeviceModel>());
+        devices.back()->service().setDeviceCode(0x04030201);
+        many.addCable("K7TMANY" + QByteArray::number(i), *devices.back());
+    }
+    link->setSerialNumber(QStringLiteral("K7TMANY12"));
+    link->start();
+    link->readDeviceTable();
+    EXPECT_FALSE(poll(2000, 17).empty());
+    EXPECT_TRUE(many.isOpen("K7TMANY12"));
+    EXPECT_EQ(QByteArray(link->deviceList[9].SerialNumber), "K7TMANY10");
+    link->stop();
+    run(300);
+    EXPECT_FALSE(many.isOpen("K7TMANY12"));
+}
+
 TEST_F(ServiceLinkTest, NoiseOnTheLineIsDroppedAndTheLinkGoesOn)
 {
     link->start();
@@ -830,14 +850,20 @@ TEST_F(ServiceLinkTest, NoiseOnTheLineIsDroppedAndTheLinkGoesOn)
 
 // --- Over a real pseudo-terminal ----------------------------------------------------------
 
-TEST(ServiceLinkPty, EveryCommandOverAPseudoTerminal)
+// The device paced like a real cable, its bytes handed over in pieces every 1 ms (the
+// kernel's low-latency mode) or 16 ms (its default), and every reply split once more.
+class ServiceLinkPty : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(ServiceLinkPty, EveryCommandOverAPseudoTerminal)
 {
     DeviceModel device;
     device.addFault(faultOf("split=cmd"));
     device.service().setDeviceCode(7);
     device.service().setLinkResult(0x01020304, 300);
     device.service().setStatus({0x03, 60000, 11, 22});
-    k7t::test::ServedDevice served(device);
+    CableDeliveryConfig delivery;
+    delivery.pieceIntervalMs = GetParam();
+    k7t::test::ServedDevice served(device, delivery);
     FTDI_MorvekCtrl link;
     link.setSerialNumber(QString::fromLatin1(k7t::test::ServedDevice::kSerial));
     link.setDeviceCode(7);
@@ -873,5 +899,6 @@ TEST(ServiceLinkPty, EveryCommandOverAPseudoTerminal)
     EXPECT_EQ(waitFor(17).mid(20, 5), hex("0403020106"));
     link.stop();
 }
+INSTANTIATE_TEST_SUITE_P(Pieces, ServiceLinkPty, ::testing::Values(1u, 16u));
 
 } // namespace

@@ -10,6 +10,9 @@
 //   clock.runFor(500);                 // the link serves 500 simulated milliseconds
 //   ...
 //   clock.release();                   // before the link is destroyed
+//
+// The thread may stop in any sleep and in any reading of the tick count: it must hold no
+// lock the test needs while it does either.
 #include "link/link_clock.h"
 
 #include <chrono>
@@ -30,18 +33,21 @@ public:
         std::unique_lock<std::mutex> lock(m_mutex);
         const uint64_t until = nowMs() + ms;
         for (;;) {
+            parkAtLimit(lock);
             const uint64_t now = nowMs();
-            if (!m_free && now >= m_limit) {
-                m_parked = true;
-                m_changed.notify_all();
-                m_changed.wait(lock, [&] { return m_free || nowMs() < m_limit; });
-                m_parked = false;
-                continue;
-            }
             if (now >= until)
                 return;
             advance((m_free ? until : std::min(until, m_limit)) - now);
         }
+    }
+
+    // A thread that looks at the clock past the end of the step stops there too (a link
+    // that waits for input moves the clock in the cable driver, not by sleeping).
+    uint32_t tickMs() override
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        parkAtLimit(lock);
+        return SimClock::tickMs();
     }
 
     // Lets the sleeping thread run until the clock has reached atMs and it sleeps again.
@@ -65,6 +71,16 @@ public:
     }
 
 private:
+    void parkAtLimit(std::unique_lock<std::mutex>& lock)
+    {
+        if (m_free || nowMs() < m_limit)
+            return;
+        m_parked = true;
+        m_changed.notify_all();
+        m_changed.wait(lock, [&] { return m_free || nowMs() < m_limit; });
+        m_parked = false;
+    }
+
     std::mutex m_mutex;
     std::condition_variable m_changed;
     uint64_t m_limit = 0;
