@@ -82,9 +82,11 @@ void BM_ControlWindowCpu10s(benchmark::State& state)
             if (!runner.open(&error) || !runner.publish(QStringLiteral("K7TBENCH"), &error))
                 ::_exit(1);
             runner.installStopSignals();
-            // The device logs its GSM exchange once it is in service mode, a line every 200 ms.
+            // The device logs its GSM exchange, a line every 200 ms, once the utility has
+            // woken it and sent its first command (a line in the answer to the wake-up word
+            // would keep the device from being woken).
             std::thread gsm([&] {
-                while (!model.service().active())
+                while (model.service().commandsReceived().empty())
                     ::usleep(10000);
                 model.service().setGsmLog(true);
             });
