@@ -470,7 +470,7 @@ TEST_F(RadioForm, OnlyACardWithDataKeepsATable)
     EXPECT_EQ(back, tableOf({}));
 }
 
-TEST_F(RadioForm, MainWindowOpensTheRadioWindowOnlyOutsideEditMode)
+TEST_F(RadioForm, MainWindowOpensBothServiceWindowsModallyAndTheRadioWindowOnlyOutsideEditMode)
 {
     startMain();
     form = std::make_unique<TRadioForm>(form1.get(), nullptr, cable->clock);
@@ -499,6 +499,19 @@ TEST_F(RadioForm, MainWindowOpensTheRadioWindowOnlyOutsideEditMode)
     radioBtn->click();
     EXPECT_TRUE(shown);
     EXPECT_FALSE(form->link->isRunning()); // closed: the link rests
+
+    // The hardware control window opens modally from its button as well.
+    TForm4 form4(nullptr, cable->clock);
+    form1->Form4 = &form4;
+    shown = false;
+    QTimer::singleShot(0, &form4, [&] {
+        shown = form4.isVisible() && form4.isModal() && form4.link->isRunning();
+        form4.reject();
+    });
+    ctrlWinBtn->click();
+    EXPECT_TRUE(shown);
+    EXPECT_FALSE(form4.link->isRunning());
+    cable->release(); // lets the link thread of form4 end
 }
 
 TEST(ServiceButtons, RestWhileARunHoldsTheCable)
