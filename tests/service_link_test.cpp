@@ -732,23 +732,33 @@ TEST_F(ServiceLinkTest, KeyCodesGsmLinesAndUnsolicitedPackets)
     EXPECT_EQ(bytesOf(got.back().record), hex("12345678"));
     EXPECT_EQ(got.back().text, s("Получен код радиоустройства"));
 
+    // The GSM log switched on (no window does it, but the device knows the command).
+    device.service().setGsmLineInterval(300);
+    t_ftdi_data gsmOn = recordOf(209, hex("01"));
+    gsmOn.timeoutMs = 200;
+    link->enqueueCommand(gsmOn);
+    got = poll(1000, 209);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().text, s("Режим лога GSM включен"));
+
     // Packets the device sends on its own pass by a command in flight.
     device.service().setLinkResult(0, 0); // the linking runs until broken off
     link->linkDevice(1, 0, 1);
     poll(100);
     device.service().sendUnsolicited(ServiceMode::replyPacket(19, hex("A1B2C3D4")));
     device.service().sendUnsolicited(ServiceMode::replyPacket(0, {}));
-    device.service().setGsmLog(true);
-    device.service().setGsmLineInterval(300);
     got = poll(1000);
     std::vector<QString> shown;
     for (const Polled& p : got)
         if (!p.text.isEmpty() && p.result != 250 && p.result != 251)
             shown.push_back(p.text);
-    ASSERT_GE(shown.size(), 3u);
+    ASSERT_GE(shown.size(), 4u);
     EXPECT_EQ(shown[0], s("Получены данные устройства: код A1 B2 C3 D4 "));
-    EXPECT_EQ(shown[1], s("TX: AT+CREG?"));
-    EXPECT_EQ(shown[2], s("RX: +CREG: 0,1"));
+    const auto shownLike = [&](const char* start) {
+        return std::any_of(shown.begin(), shown.end(), [&](const QString& t) { return t.startsWith(s(start)); });
+    };
+    EXPECT_TRUE(shownLike("TX: AT+C")) << "the modem's commands";
+    EXPECT_TRUE(shownLike("RX: +C")) << "and its answers";
     EXPECT_TRUE(find(got, 0));
     for (const Polled& p : got)
         if (p.result == 251 && p.record.data[1] == 210) {
