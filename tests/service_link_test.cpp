@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <vector>
 
 QT_BEGIN_NAMESPACE
@@ -856,6 +857,23 @@ TEST_F(ServiceLinkTest, NoiseOnTheLineIsDroppedAndTheLinkGoesOn)
     got = poll(1000, 12);
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got.back().result, 12);
+
+    // Random bytes, with start bytes and lengths among them, while commands keep going.
+    std::mt19937 random(7);
+    for (int burst = 0; burst < 20; ++burst) {
+        QByteArray noise;
+        for (int i = 0; i < 300; ++i)
+            noise.append(char(i % 17 == 0 ? 0xAE : random() & 0xFF));
+        device.service().sendUnsolicited(noise);
+        link->requestStatus();
+        for (const Polled& p : poll(300))
+            EXPECT_TRUE(p.record.length >= 0 && p.record.length < 4096);
+    }
+    link->clearExchange();
+    link->requestStatus();
+    got = poll(2000, 12);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().result, 12) << "the link still serves";
 }
 
 // --- Over a real pseudo-terminal ----------------------------------------------------------
