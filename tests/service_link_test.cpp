@@ -492,6 +492,31 @@ TEST_F(ServiceLinkTest, NoCableReportsEveryThreeSecondsAndSendsNothing)
     EXPECT_TRUE(got[0].text.isEmpty());
 }
 
+TEST_F(ServiceLinkTest, CableThatCannotBeOpenedOrConfigured)
+{
+    const QString driverText = s("Драйвер FTDI не отвечает. Проверьте наличие драйвера и перезапустите программу.");
+    link->setSerialNumber(QStringLiteral("NOSUCH01")); // another cable than the one attached
+    link->start();
+    std::vector<Polled> got = poll(3500);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].text, driverText);
+    EXPECT_EQ(driver.openCount(kSerial), 0);
+
+    link->stop();
+    run(200);
+    link->setSerialNumber(QString());
+    SimCableDriver::Faults faults;
+    faults.failConfiguration = true;
+    driver.setFaults(kSerial, faults);
+    link->start();
+    got = poll(500);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].text, driverText);
+    EXPECT_EQ(driver.openCount(kSerial), 1);
+    EXPECT_FALSE(driver.isOpen(kSerial)) << "a cable that cannot be set up is closed at once";
+    EXPECT_TRUE(peer.writes().empty());
+}
+
 TEST_F(ServiceLinkTest, StatusRequestEndToEnd)
 {
     device.service().setStatus({0x81, 59999, 1250, 1320});
