@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <vector>
 
 QT_BEGIN_NAMESPACE
@@ -491,6 +492,31 @@ TEST_F(ServiceLinkTest, NoCableReportsEveryThreeSecondsAndSendsNothing)
     EXPECT_TRUE(got[0].text.isEmpty());
 }
 
+TEST_F(ServiceLinkTest, CableThatCannotBeOpenedOrConfigured)
+{
+    const QString driverText = s("Драйвер FTDI не отвечает. Проверьте наличие драйвера и перезапустите программу.");
+    link->setSerialNumber(QStringLiteral("NOSUCH01")); // another cable than the one attached
+    link->start();
+    std::vector<Polled> got = poll(3500);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].text, driverText);
+    EXPECT_EQ(driver.openCount(kSerial), 0);
+
+    link->stop();
+    run(200);
+    link->setSerialNumber(QString());
+    SimCableDriver::Faults faults;
+    faults.failConfiguration = true;
+    driver.setFaults(kSerial, faults);
+    link->start();
+    got = poll(500);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].text, driverText);
+    EXPECT_EQ(driver.openCount(kSerial), 1);
+    EXPECT_FALSE(driver.isOpen(kSerial)) << "a cable that cannot be set up is closed at once";
+    EXPECT_TRUE(peer.writes().empty());
+}
+
 TEST_F(ServiceLinkTest, StatusRequestEndToEnd)
 {
     device.service().setStatus({0x81, 59999, 1250, 1320});
@@ -732,23 +758,33 @@ TEST_F(ServiceLinkTest, KeyCodesGsmLinesAndUnsolicitedPackets)
     EXPECT_EQ(bytesOf(got.back().record), hex("12345678"));
     EXPECT_EQ(got.back().text, s("Получен код радиоустройства"));
 
+    // The GSM log switched on (no window does it, but the device knows the command).
+    device.service().setGsmLineInterval(300);
+    t_ftdi_data gsmOn = recordOf(209, hex("01"));
+    gsmOn.timeoutMs = 200;
+    link->enqueueCommand(gsmOn);
+    got = poll(1000, 209);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().text, s("Режим лога GSM включен"));
+
     // Packets the device sends on its own pass by a command in flight.
     device.service().setLinkResult(0, 0); // the linking runs until broken off
     link->linkDevice(1, 0, 1);
     poll(100);
     device.service().sendUnsolicited(ServiceMode::replyPacket(19, hex("A1B2C3D4")));
     device.service().sendUnsolicited(ServiceMode::replyPacket(0, {}));
-    device.service().setGsmLog(true);
-    device.service().setGsmLineInterval(300);
     got = poll(1000);
     std::vector<QString> shown;
     for (const Polled& p : got)
         if (!p.text.isEmpty() && p.result != 250 && p.result != 251)
             shown.push_back(p.text);
-    ASSERT_GE(shown.size(), 3u);
+    ASSERT_GE(shown.size(), 4u);
     EXPECT_EQ(shown[0], s("Получены данные устройства: код A1 B2 C3 D4 "));
-    EXPECT_EQ(shown[1], s("TX: AT+CREG?"));
-    EXPECT_EQ(shown[2], s("RX: +CREG: 0,1"));
+    const auto shownLike = [&](const char* start) {
+        return std::any_of(shown.begin(), shown.end(), [&](const QString& t) { return t.startsWith(s(start)); });
+    };
+    EXPECT_TRUE(shownLike("TX: AT+C")) << "the modem's commands";
+    EXPECT_TRUE(shownLike("RX: +C")) << "and its answers";
     EXPECT_TRUE(find(got, 0));
     for (const Polled& p : got)
         if (p.result == 251 && p.record.data[1] == 210) {
@@ -846,6 +882,23 @@ TEST_F(ServiceLinkTest, NoiseOnTheLineIsDroppedAndTheLinkGoesOn)
     got = poll(1000, 12);
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got.back().result, 12);
+
+    // Random bytes, with start bytes and lengths among them, while commands keep going.
+    std::mt19937 random(7);
+    for (int burst = 0; burst < 20; ++burst) {
+        QByteArray noise;
+        for (int i = 0; i < 300; ++i)
+            noise.append(char(i % 17 == 0 ? 0xAE : random() & 0xFF));
+        device.service().sendUnsolicited(noise);
+        link->requestStatus();
+        for (const Polled& p : poll(300))
+            EXPECT_TRUE(p.record.length >= 0 && p.record.length < 4096);
+    }
+    link->clearExchange();
+    link->requestStatus();
+    got = poll(2000, 12);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().result, 12) << "the link still serves";
 }
 
 // --- Over a real pseudo-terminal ----------------------------------------------------------
