@@ -10,6 +10,7 @@
 #include "main/messages.h"
 #include "prog/prog.h"
 #include "radio/radio.h"
+#include "tests/support/served_device.h"
 #include "tests/support/service_cable.h"
 #include "tests/support/test_support.h"
 #include "tests/support/window_checks.h"
@@ -561,4 +562,44 @@ TEST_F(RadioForm, BothWindowsNameEveryControlAsTheInstallerSeesItAndShowTheirTex
         test::expectTextsFit(window);
     }
     cable->release(); // lets the link thread of form4 end
+}
+
+TEST(ServiceWindowsOverAPseudoTerminal, ReadTheTableAndTheStatusInRealTime)
+{
+    test::InTempDir dir;
+    {
+        CardDatabase db;
+        db.slot(0) = test::fullCard(kCardCode);
+        db.save();
+    }
+    DeviceModel device;
+    device.service().setDeviceCode(kCardCode);
+    device.service().setRadioTable(tableOf({{0, 0x04030201, 1}}));
+    device.service().setStatus({0x03, 59999, 1250, 1320});
+    test::ServedDevice served(device);
+    MessageScript messages;
+    TForm1 form1;
+    auto waitUntil = [](auto done) {
+        QElapsedTimer t;
+        t.start();
+        while (!done() && t.elapsed() < 20000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        return done();
+    };
+    {
+        TRadioForm radio(&form1);
+        radio.show();
+        auto* grid = radio.findChild<QTableWidget*>(QStringLiteral("radioGrid"));
+        EXPECT_TRUE(waitUntil([&] { return grid->item(0, 1)->text() == QStringLiteral("01 02 03 04 "); }));
+        EXPECT_EQ(test::readFile(kFile).left(5), QByteArray::fromHex("0102030401"));
+        radio.hide();
+    }
+    {
+        TForm4 control(&form1);
+        control.show();
+        auto* cords = control.findChild<QTableWidget*>(QStringLiteral("cordsGrid"));
+        EXPECT_TRUE(waitUntil([&] { return cords->item(0, 0)->text() == QStringLiteral("Шлейф 1: 59999 Ом"); }));
+        control.hide();
+    }
+    EXPECT_TRUE(messages.shown().isEmpty());
 }
