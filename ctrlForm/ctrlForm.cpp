@@ -245,15 +245,17 @@ void TForm4::ktcLedBtnClick()
 
 void TForm4::sim1BtnClick()
 {
+    // The device is woken again before the next packet. The wake-up is cleared first, so
+    // that the link cannot take the SIM command between the two as if nothing had changed.
+    link->awake = 0;
     link->selectSim(false);
-    link->awake = 0; // the device is woken again before the next packet
     link->requestStatus();
 }
 
 void TForm4::sim2BtnClick()
 {
-    link->selectSim(true);
     link->awake = 0;
+    link->selectSim(true);
     link->requestStatus();
 }
 

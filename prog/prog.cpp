@@ -639,6 +639,13 @@ bool FTDI_MorvekCtrl::sendStep()
         }
         if (commandQueue.empty())
             return true;
+        // A window may have cleared the wake-up since this pass looked at it: the command
+        // then waits at the head of the queue, and the next pass wakes the device first
+        // (its reply would otherwise be taken for an answer to the wake-up word).
+        if (awake != 1) {
+            sentTick = 0;
+            return false;
+        }
         currentCommand = commandQueue.front();
         commandQueue.pop_front();
         if (currentCommand.retries > 0)

@@ -174,14 +174,13 @@ TEST_F(CtrlForm, SimButtonsSwitchTheSimAndWakeTheDeviceAgain)
         const int wakes = cable.device.service().wakeCount();
         const int before = cable.commands().size();
         w<QToolButton>(sim2 ? "sim2Btn" : "sim1Btn")->click();
-        pass(1500);
-        EXPECT_GT(cable.device.service().wakeCount(), wakes) << sim2;
-        const QByteArrayList sent = cable.commands().mid(before);
-        ASSERT_GE(sent.size(), 2) << sim2;
-        EXPECT_EQ(sent[0], sim2 ? "510D8022" : "510D00A2");
-        EXPECT_EQ(sent.last(), "510CA3");
+        pass(800);
+        EXPECT_EQ(cable.device.service().wakeCount(), wakes + 1) << sim2;
+        EXPECT_EQ(cable.commands().mid(before), (QByteArrayList{sim2 ? "510D8022" : "510D00A2", "510CA3"})) << sim2;
         EXPECT_EQ(cable.device.service().outputs(), sim2 ? 0x80 : 0x00);
         EXPECT_EQ(text("simNumEdit"), sim2 ? QStringLiteral("2") : QStringLiteral("1"));
+        EXPECT_EQ(texts("ismLog").last(), sim2 ? QStringLiteral("Установлено значение выходов: 80 ")
+                                               : QStringLiteral("Установлено значение выходов: 00 "));
     }
 }
 

@@ -251,13 +251,13 @@ TEST_F(RadioForm, ButtonStatesFollowTheLinkTheTableAndTheSelection)
     button("readTableBtn")->click();
     form->Timer1Timer();
     EXPECT_EQ(buttons(), QStringLiteral("00001")); // while the read waits, only "Отмена"
-    pass(4000);
+    pass(800);
 
     form->hide();
     cable->device.service().setRadioTable(tableOf({{2, 0x11, 3}}));
     form->show();
     form->Timer1->stop();
-    pass(4000);
+    pass(800);
     selectRow(3);
     EXPECT_EQ(buttons(), QStringLiteral("01110")); // occupied slot
     selectRow(4);
@@ -415,12 +415,13 @@ TEST_F(RadioForm, RefusalsAndBadRepliesLeaveTableGridAndFileAlone)
         open();
         pass(800);
         messages.clear();
+        const int sent = cable->commands().size();
         c.arrange(*cable);
         if (c.link) {
             selectRow(2);
             button("startLinkBtn")->click();
         } else {
-            form->link->readDeviceTable(); // as after a write, on the awake device
+            button("readTableBtn")->click();
         }
         pass(1500);
         ASSERT_FALSE(texts().isEmpty());
@@ -429,8 +430,7 @@ TEST_F(RadioForm, RefusalsAndBadRepliesLeaveTableGridAndFileAlone)
         if (c.message) {
             EXPECT_EQ(messages.shown()[0].caption, kAttention);
         }
-        // No read-back after a refused or ignored reply.
-        EXPECT_EQ(cable->commands().last().left(4), c.link ? "5112" : "5111");
+        EXPECT_EQ(cable->commands().size(), sent + 1); // no read-back after a refused or ignored reply
         EXPECT_EQ(row(1)[1], QStringLiteral("01 00 00 00 "));
         EXPECT_EQ(row(2)[1], QString());
         EXPECT_EQ(storedTable(), table);

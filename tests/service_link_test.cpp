@@ -542,6 +542,33 @@ TEST_F(ServiceLinkTest, StatusRequestEndToEnd)
     EXPECT_EQ(peer.packets()[0].bytes, hex("510CA3"));
 }
 
+// A window clears the wake-up (as after a SIM change) while the link is idle between two
+// passes: the next packet still waits for the wake-up, and its reply is taken as a reply.
+TEST_F(ServiceLinkTest, ClearedWakeUpComesBeforeTheNextPacket)
+{
+    link->start();
+    link->requestStatus();
+    ASSERT_FALSE(poll(1000, 12).empty());
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        poll(round * 7 + 30); // the link stops somewhere else in its idle pass each round
+        const size_t before = peer.writes().size();
+        link->awake = 0;
+        link->setOutput(0, round % 2 == 0);
+        link->requestStatus();
+        const std::vector<Polled> got = poll(1000);
+        const std::vector<RecordingPeer::Write> writes = peer.writes();
+        ASSERT_EQ(writes.size(), before + 3);
+        EXPECT_EQ(writes[before].bytes, kWake);
+        EXPECT_EQ(writes[before + 1].bytes, round % 2 == 0 ? hex("510D01A1") : hex("510D00A2"));
+        EXPECT_EQ(writes[before + 2].bytes, hex("510CA3"));
+        EXPECT_TRUE(find(got, 13)) << "the reply to the output command was taken";
+        EXPECT_TRUE(find(got, 12));
+        EXPECT_FALSE(find(got, 255)) << (find(got, 255) ? find(got, 255)->text.toStdString() : "");
+        EXPECT_EQ(link->pendingCount(), 0);
+    }
+}
+
 } // namespace
 
 namespace {
