@@ -24,7 +24,6 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <thread>
 #include <vector>
 
 using namespace k7t;
@@ -76,21 +75,14 @@ void BM_ControlWindowCpu10s(benchmark::State& state)
         const pid_t device = ::fork();
         if (device == 0) {
             DeviceModel model;
+            // The device logs its GSM exchange, a line every 200 ms, from the start.
             model.service().setGsmLineInterval(200);
+            model.service().setGsmLog(true);
             PtyRunner runner(model);
             QString error;
             if (!runner.open(&error) || !runner.publish(QStringLiteral("K7TBENCH"), &error))
                 ::_exit(1);
             runner.installStopSignals();
-            // The device logs its GSM exchange, a line every 200 ms, once the utility has
-            // woken it and sent its first command (a line in the answer to the wake-up word
-            // would keep the device from being woken).
-            std::thread gsm([&] {
-                while (model.service().commandsReceived().empty())
-                    ::usleep(10000);
-                model.service().setGsmLog(true);
-            });
-            gsm.detach();
             runner.serve();
             ::_exit(0);
         }

@@ -232,11 +232,14 @@ bool ServiceMode::takeInput(QByteArray& input, uint64_t nowMs, SimLine& line)
     while (!input.isEmpty() && !m_model.pulled()) {
         if (input.startsWith(kWakeWord)) {
             input.remove(0, int(kWakeWord.size()));
+            m_waking = true;
             onWake(nowMs, line);
             continue;
         }
-        if (kWakeWord.startsWith(input))
-            return true; // the rest of the word is on its way
+        if (kWakeWord.startsWith(input)) {
+            m_waking = true; // nothing of its own goes out until the word is answered
+            return true;     // the rest of the word is on its way
+        }
         if (!m_active)
             return false;
         if (input.startsWith(kAttentionWord) || kAttentionWord.startsWith(input)) {
@@ -252,6 +255,7 @@ bool ServiceMode::takeInput(QByteArray& input, uint64_t nowMs, SimLine& line)
             // An unknown code tells nothing of the packet's length: everything is dropped.
             input.clear();
             reply(0, replyPacket(255, QByteArray(1, char(kUnknownCommand))), nowMs, line);
+            m_waking = false;
             return true;
         }
         if (length == 0 || input.size() < length) {
@@ -268,8 +272,18 @@ bool ServiceMode::takeInput(QByteArray& input, uint64_t nowMs, SimLine& line)
         const QByteArray packet = input.left(length);
         input.remove(0, length);
         onCommand(packet, nowMs, line);
+        m_waking = false; // the host took the answer to its wake-up word
     }
     return true;
+}
+
+// Packets of its own go out only to a host that has the device awake: not before the
+// wake-up word, and not from the moment a wake-up word comes until the host has shown with
+// its next command that it took the answer. A real device answers the word before anything
+// else, and the host takes everything that comes in the answer's time as the answer.
+bool ServiceMode::mayTalk() const
+{
+    return m_active && !m_waking;
 }
 
 void ServiceMode::onWake(uint64_t nowMs, SimLine& line)
@@ -411,6 +425,8 @@ uint64_t ServiceMode::nextTimeMs() const
 {
     Guard guard(m_lock);
     uint64_t next = m_linking ? m_linkAtMs : UINT64_MAX;
+    if (!mayTalk())
+        return next;
     if (!m_unsolicited.empty())
         next = std::min(next, m_unsolicited.begin()->first);
     if (m_gsmLog && m_hostSeen)
@@ -445,6 +461,8 @@ void ServiceMode::onTime(uint64_t nowMs, SimLine& line)
         return;
     if (m_linking && m_linkAtMs <= nowMs)
         finishLinking(nowMs, line);
+    if (!mayTalk())
+        return;
     while (!m_unsolicited.empty() && m_unsolicited.begin()->first <= nowMs) {
         m_model.answer(DeviceStep::Any, 0, {{m_unsolicited.begin()->second}}, nowMs, line);
         m_unsolicited.erase(m_unsolicited.begin());

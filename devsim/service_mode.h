@@ -14,6 +14,8 @@
 //                      -> mode 1: after the chosen delay AE 12 slot code(4) type; mode 0
 //                         breaks a linking off with AE 12 slot 00 00 00 00 type
 //   209 GSM log (1)    -> AE D1; while on, GSM lines AE D2 dir L text(L) 00 come unasked
+// Packets of its own (GSM lines, and those a test sends unasked) go out only while the
+// device is awake, and never between a wake-up word and the host's next command.
 // A radio command whose device code differs from the device's own gets AE E1. Errors:
 // AE FF 00 bad check byte or table crc, AE FF 01 unknown command, AE FF 02 bad parameter,
 // AE FF 03 the linked radio device is already in the table. Codes travel least
@@ -75,7 +77,8 @@ public:
     void setGsmLineInterval(uint64_t intervalMs);
     // The next reply to command code is replaced by packet (sent as given), once.
     void setReplyOverride(uint8_t code, const QByteArray& packet);
-    // Sends packet unasked at atMs (0: as soon as the line looks).
+    // Sends packet unasked at atMs (0: as soon as the line looks), or once the device may
+    // talk on its own again.
     void sendUnsolicited(const QByteArray& packet, uint64_t atMs = 0);
 
     static QByteArray replyPacket(uint8_t kind, const QByteArray& payload);
@@ -100,6 +103,7 @@ private:
     QByteArray answerTo(const QByteArray& packet, uint64_t nowMs);
     void reply(uint8_t code, QByteArray packet, uint64_t nowMs, SimLine& line);
     bool codeMatches(const QByteArray& packet) const;
+    bool mayTalk() const;
     void finishLinking(uint64_t nowMs, SimLine& line);
     QByteArray statusPayload() const;
 
@@ -122,6 +126,7 @@ private:
     std::multimap<uint64_t, QByteArray> m_unsolicited;
 
     bool m_active = false;
+    bool m_waking = false; // a wake-up word came; no command since
     int m_wakes = 0;
     std::vector<QByteArray> m_commands;
     uint64_t m_lastHostMs = 0;

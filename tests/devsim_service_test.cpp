@@ -148,6 +148,35 @@ TEST(DevsimService, KeyCodesLinkingAndTheDevicesOwnPackets)
     EXPECT_EQ(host.waitUntil(host.now + 100), reply(hex("13A1B2C3D4")));
 }
 
+// The wake-up word is answered before anything the device sends on its own: nothing goes
+// out before the device is awake, nor from a wake-up word until the host's next command.
+TEST(DevsimService, OwnPacketsWaitWhileTheDeviceIsWoken)
+{
+    Host host;
+    ServiceMode& service = host.device.service();
+    service.setGsmLineInterval(20);
+    service.setGsmLog(true);
+    service.sendUnsolicited(reply(hex("13A1B2C3D4")));
+    EXPECT_TRUE(host.waitUntil(host.now + 1000).isEmpty()) << "asleep";
+    EXPECT_EQ(host.say("HOXHD_KLUDY_B0S"), "READY");
+    EXPECT_TRUE(host.waitUntil(host.now + 1000).isEmpty()) << "woken, but the host has not yet spoken";
+    EXPECT_EQ(host.say(command(hex("0C"))).left(2), hex("AE0C"));
+    QByteArray own = host.waitUntil(host.now + 50);
+    EXPECT_TRUE(own.startsWith(reply(hex("13A1B2C3D4")) + ServiceMode::gsmLinePacket(true, "AT+CREG?"))) << own.toHex(' ').constData();
+
+    // Woken again, from the first byte of the word on.
+    EXPECT_TRUE(host.say("HOX").isEmpty());
+    EXPECT_TRUE(host.waitUntil(host.now + 500).isEmpty());
+    EXPECT_EQ(host.say("HD_KLUDY_B0S"), "READY");
+    EXPECT_TRUE(host.waitUntil(host.now + 500).isEmpty());
+    host.say(command(hex("0C")));
+    EXPECT_TRUE(host.waitUntil(host.now + 50).startsWith(hex("AED2")));
+
+    // Back in the programming mode: quiet again.
+    EXPECT_EQ(host.say("RJGV_S1N"), "READY");
+    EXPECT_TRUE(host.waitUntil(host.now + 1000).isEmpty());
+}
+
 TEST(DevsimService, BothModesOnOneCable)
 {
     Host host;

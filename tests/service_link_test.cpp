@@ -679,7 +679,10 @@ TEST_F(ServiceLinkTest, UnansweredCommandsTimeOutAfterTheirSends)
         const int wakes = peer.wakeWords();
         link->requestKeyCode();
         poll(1000, 3);
-        EXPECT_EQ(peer.wakeWords(), wakes + 1);
+        // A line already on its way when the word went out spoils one answer, and the answer
+        // left behind by it the next: at most three words.
+        EXPECT_GE(peer.wakeWords(), wakes + 1);
+        EXPECT_LE(peer.wakeWords(), wakes + 3);
         link->stop();
         run(300);
     }
@@ -819,6 +822,34 @@ TEST_F(ServiceLinkTest, KeyCodesGsmLinesAndUnsolicitedPackets)
         }
     EXPECT_EQ(link->pendingCount(), 1) << "the link command still waits";
     EXPECT_TRUE(link->isLinking());
+}
+
+// A device that logs its GSM exchange faster than the wake-up exchange takes is still
+// woken, the first time and again later.
+TEST_F(ServiceLinkTest, DeviceWithAFastGsmLogIsWoken)
+{
+    device.service().setGsmLineInterval(20);
+    device.service().setGsmLog(true);
+    link->start();
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const int wakes = peer.wakeWords();
+        link->awake = 0;
+        link->requestStatus();
+        const std::vector<Polled> got = poll(1000, 12);
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got.back().result, 12);
+        // A line already on its way when the word went out spoils one answer, and the answer
+        // left behind by it the next: at most three words.
+        EXPECT_GE(peer.wakeWords(), wakes + 1);
+        EXPECT_LE(peer.wakeWords(), wakes + 3);
+        EXPECT_FALSE(find(got, 255));
+        EXPECT_EQ(link->pendingCount(), 0);
+        int lines = 0;
+        for (const Polled& p : poll(200))
+            lines += p.result == 210;
+        EXPECT_GE(lines, 5) << "the lines come once the device is awake";
+    }
 }
 
 TEST_F(ServiceLinkTest, StopWithACommandInFlightClosesTheCablePromptly)
