@@ -2,6 +2,7 @@
 
 #include "main/atomic_file.h"
 #include "main/messages.h"
+#include "main/radio_store.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -24,6 +25,16 @@ namespace {
 constexpr qint64 kRec = qint64(kCardRecordSize);
 // A damaged database is copied aside as "ProgInfo_10.K7T.unreadable-<date and time>".
 const QLatin1String kKeptAsideMarker(".unreadable-");
+
+// Saves and copies aside that were killed midway leave their temporary files behind (those
+// of the card database hold PIN and PUK codes). Every file the program saves in its folder
+// is named here; the lock keeps every other copy of the program away from them.
+void removeLeftoverSaves()
+{
+    const QString cards = QString::fromLatin1(kCardDatabaseFile);
+    for (const QString& file : {cards, cards + kKeptAsideMarker + QLatin1Char('*'), QString::fromLatin1(kRadioDevicesFile)})
+        removeLeftoverTempFiles(file);
+}
 
 // Reads up to size bytes; returns how many arrived (short only at end of file or on error).
 qint64 readFully(int fd, void* buffer, qint64 size, int* err)
@@ -173,11 +184,8 @@ LoadReport CardDatabase::load()
         busy.outcome = LoadOutcome::InUse;
         return busy;
     }
-    if (m_lockFd >= 0) {
-        // Saves and copies aside that were killed midway: their files hold PIN and PUK codes.
-        removeLeftoverTempFiles(name);
-        removeLeftoverTempFiles(name + kKeptAsideMarker + QLatin1Char('*'));
-    }
+    if (m_lockFd >= 0)
+        removeLeftoverSaves();
     const LoadReport report = loadCardDatabaseReport(name, m_table.get(), kCardSlots, &m_template);
     m_openFailed = report.outcome == LoadOutcome::OpenFailed;
     m_openError = report.error;

@@ -57,7 +57,7 @@ public:
     // Loads ProgInfo_10.K7T from the current directory. First it takes the lock that keeps a
     // second program away from this database for as long as this object lives (released by
     // the system when the process dies), and removes the temporary files of saves that were
-    // killed midway. A file that is rejected or read only in part is first copied aside
+    // killed midway: of this database, of its copies aside and of the radio devices file. A file that is rejected or read only in part is first copied aside
     // (startupNotice() then says where).
     LoadReport load();
     // Saves to ProgInfo_10.K7T in the current directory.

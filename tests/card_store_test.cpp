@@ -313,30 +313,45 @@ TEST(CardDatabaseFiles, ALinkedDatabaseIsWrittenThroughToItsTarget)
     EXPECT_TRUE(CardDatabase::lockFilePath().endsWith(QStringLiteral("/store/.cards.K7T.lock")));
 }
 
+// The temporary files of the program's own saves of both its files, and of copies aside.
 TEST(CardDatabaseFiles, LeftoversOfAKilledSaveAreRemovedAtTheNextStart)
 {
     test::InTempDir dir;
     CardDatabase cards;
     cards.slot(0) = test::fullCard(1);
     ASSERT_TRUE(cards.save());
+    test::writeFile(QStringLiteral("RadioSensors.K7T"), QByteArray(1080000, 'R'));
     struct Case { const char* name; bool removed; };
     const Case cases[] = {
         {"ProgInfo_10.K7T.tmp-1a2b3c4d", true},
         {"ProgInfo_10.K7T.tmp-0", true},
         {"ProgInfo_10.K7T.tmp-notours", false},   // not a name a save makes
         {"ProgInfo_10.K7T.tmp-123456789", false}, // longer than a save's number
-        {"RadioSensors.K7T.tmp-1a2b", false},     // another file's save
+        {"RadioSensors.K7T.tmp-1a2b", true},      // a save of the radio devices file
+        {"RadioSensors.K7T.tmp-1A2B", false},
+        {"Other.K7T.tmp-1a2b", false},            // another file's save
         {"ProgInfo_10.K7T.unreadable-20261201-102030", false},
         {"ProgInfo_10.K7T.unreadable-20261201-102030.tmp-9f", true}, // a copy aside that was killed
     };
     for (const Case& c : cases)
         test::writeFile(QString::fromLatin1(c.name), QByteArray(4096, 'P'));
+    // Another user's file of the same name is not ours to remove (only root can make one).
+    const bool root = ::geteuid() == 0;
+    const QByteArray foreign = "RadioSensors.K7T.tmp-77";
+    if (root) {
+        test::writeFile(QString::fromLatin1(foreign), "x");
+        ASSERT_EQ(::chown(foreign.constData(), 4242, 4242), 0);
+    }
 
     CardDatabase next;
     ASSERT_EQ(next.load().outcome, LoadOutcome::Loaded);
     for (const Case& c : cases)
         EXPECT_EQ(QFileInfo::exists(QString::fromLatin1(c.name)), !c.removed) << c.name;
+    if (root) {
+        EXPECT_TRUE(QFileInfo::exists(QString::fromLatin1(foreign)));
+    }
     EXPECT_EQ(next.slot(0).deviceCode, 1);
+    EXPECT_EQ(QFileInfo(QStringLiteral("RadioSensors.K7T")).size(), 1080000);
 }
 
 TEST(CardDatabaseStartup, ALargeDamagedFileIsCopiedAsideInPieces)
