@@ -127,12 +127,28 @@ bool loadCardDatabase(const QString& fileName, CardRecord* table, int count, Car
     return loadCardDatabaseReport(fileName, table, count, cardTemplate).outcome == LoadOutcome::Loaded;
 }
 
+namespace {
+
+bool writeCardDatabase(const QString& fileName, const CardRecord* table, int count, const CardRecord* cardTemplate,
+                       QString* error)
+{
+    return atomicWriteFile(fileName, {{table, std::size_t(std::max(count, 0)) * kCardRecordSize},
+                                      {cardTemplate, kCardRecordSize}},
+                           error);
+}
+
+void showWriteFailure()
+{
+    showMessage(QStringLiteral("Ошибка записи на диск"), QStringLiteral("Ошибка"));
+}
+
+} // namespace
+
 bool saveCardDatabase(const QString& fileName, const CardRecord* table, int count, const CardRecord* cardTemplate)
 {
-    const bool ok = atomicWriteFile(fileName, {{table, std::size_t(std::max(count, 0)) * kCardRecordSize},
-                                               {cardTemplate, kCardRecordSize}});
+    const bool ok = writeCardDatabase(fileName, table, count, cardTemplate, nullptr);
     if (!ok)
-        showMessage(QStringLiteral("Ошибка записи на диск"), QStringLiteral("Ошибка"));
+        showWriteFailure();
     return ok;
 }
 
@@ -217,11 +233,20 @@ LoadReport CardDatabase::load()
 
 bool CardDatabase::save()
 {
+    if (saveQuietly(nullptr))
+        return true;
+    showWriteFailure();
+    return false;
+}
+
+bool CardDatabase::saveQuietly(QString* reason)
+{
     if (m_saveBlocked) {
-        showMessage(QStringLiteral("Ошибка записи на диск"), QStringLiteral("Ошибка"));
+        if (reason)
+            *reason = QStringLiteral("запись отключена при запуске, чтобы не затереть повреждённый файл");
         return false;
     }
-    return saveCardDatabase(QString::fromLatin1(kCardDatabaseFile), m_table.get(), kCardSlots, &m_template);
+    return writeCardDatabase(QString::fromLatin1(kCardDatabaseFile), m_table.get(), kCardSlots, &m_template, reason);
 }
 
 QString CardDatabase::openFailureText() const

@@ -60,8 +60,11 @@ public:
     // killed midway: of this database, of its copies aside and of the radio devices file. A file that is rejected or read only in part is first copied aside
     // (startupNotice() then says where).
     LoadReport load();
-    // Saves to ProgInfo_10.K7T in the current directory.
+    // Saves to ProgInfo_10.K7T in the current directory. On failure shows "Ошибка записи на
+    // диск" / "Ошибка" and returns false; the old file stays.
     bool save();
+    // The same, showing nothing: on failure reason (when given) says why.
+    bool saveQuietly(QString* reason);
 
     // The file exists but could not be opened, or another program works with it: the
     // program must not go on with this table.

@@ -294,7 +294,7 @@ void TForm1::BitBtn3Click()
 
 bool TForm1::saveCards()
 {
-    if (cards.save())
+    if (m_quiet ? cards.saveQuietly(nullptr) : cards.save())
         return true;
     // The installer has been told; the table stays marked as changed, so the save on close
     // writes it again.
@@ -734,6 +734,22 @@ bool TForm1::FormClose()
 void TForm1::FormDestroy()
 {
     stopWorkers();
+}
+
+bool TForm1::endWithoutQuestions(std::FILE* report)
+{
+    m_quiet = true;
+    // A success that lands meanwhile still stamps its card and saves the table.
+    stopWorkers();
+    QString reason;
+    if (!cardsSaved || cards.saveQuietly(&reason))
+        return true;
+    const QString line = QStringLiteral("Изменения базы карточек %1 не записаны на диск: %2")
+                             .arg(QString::fromLatin1(kCardDatabaseFile), reason)
+                             .simplified();
+    std::fprintf(report, "%s\n", line.toLocal8Bit().constData());
+    std::fflush(report);
+    return false;
 }
 
 void TForm1::closeEvent(QCloseEvent* event)

@@ -7,6 +7,7 @@
 
 #include <QString>
 #include <QWidget>
+#include <cstdio>
 
 class QLineEdit;
 class QTimer;
@@ -35,6 +36,11 @@ public:
     // The card database exists but could not be opened: the window must not be shown
     // (the installer has been told), and the program ends.
     bool startFailed() const { return m_startFailed; }
+    // The program ends with no window closed (a stop signal) and nobody to ask: the runs
+    // are stopped, and the card table is written as on closing. No question and no message
+    // is shown from here on (a card being edited stays unsaved); a failed write is told in
+    // one line on report. False when the table could not be written.
+    bool endWithoutQuestions(std::FILE* report = stderr);
 
     // Window state, read and set by the programming and reading workers as well.
     Ui::TForm1* ui = nullptr;
@@ -163,6 +169,7 @@ private:
     RunOutcome m_lastReport;    // what the latest report of any run recorded
     bool m_startFailed = false;
     bool m_closing = false;     // reports only record what happened, the window is going
+    bool m_quiet = false;       // the program ends on its own: saves show no message
 };
 
 } // namespace k7t

@@ -7,13 +7,11 @@
 #include "read_frm/read_frm.h"
 #include "main/message_box.h"
 #include "main/messages.h"
+#include "main/stop_signals.h"
 
 #include <QApplication>
-#include <QSocketNotifier>
 #include <csignal>
 #include <exception>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
@@ -39,33 +37,6 @@ public:
         return false;
     }
 };
-
-int g_stopSignalFd = -1;
-
-void onStopSignal(int)
-{
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t n = ::write(g_stopSignalFd, &byte, 1);
-}
-
-// SIGTERM (the session ends, or kill), SIGINT and SIGHUP end the program without a question:
-// the event loops end, the windows go, a running exchange is stopped and its cable closed.
-// Every card the installer saved is on disk already.
-void quitOnStopSignals(QApplication& app)
-{
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0)
-        return;
-    g_stopSignalFd = fds[1];
-    auto* notifier = new QSocketNotifier(fds[0], QSocketNotifier::Read, &app);
-    QObject::connect(notifier, &QSocketNotifier::activated, &app, [] { QCoreApplication::exit(0); });
-    struct sigaction sa {};
-    sa.sa_handler = onStopSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    for (int sig : {SIGTERM, SIGINT, SIGHUP})
-        ::sigaction(sig, &sa, nullptr);
-}
 
 } // namespace
 
@@ -106,7 +77,10 @@ int main(int argc, char** argv)
         form1.Form4 = &form4;
         form1.RadioForm = &radioForm;
         form1.show();
-        quitOnStopSignals(app);
+        // A stop signal (the session ends, kill, Ctrl+C) ends the program with no question,
+        // and the card table is written as on closing; a running exchange is stopped and its
+        // cable closed.
+        k7t::quitOnStopSignals(&form1, [&form1] { form1.endWithoutQuestions(); });
         return app.exec();
     } catch (const std::exception& e) {
         reportError(QString::fromLocal8Bit(e.what()));

@@ -9,6 +9,7 @@
 #include "link/sim_cable_driver.h"
 #include "main/main.h"
 #include "main/messages.h"
+#include "main/stop_signals.h"
 #include "read_frm/read_frm.h"
 #include "tests/support/served_device.h"
 #include "tests/support/test_support.h"
@@ -23,6 +24,8 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QTimer>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <gtest/gtest.h>
 
@@ -367,6 +370,100 @@ TEST_F(MainLink, ClosingAfterAFailedSaveAsksFirst)
     messages.answer(MsgOk);
     messages.answer(MsgYes);
     EXPECT_TRUE(form->close());
+}
+
+// A stop signal ends the program with no window closed and nobody to ask: the changed
+// table is written as on closing, or the reason it could not be is told in one line.
+TEST_F(MainLink, AStopSignalWritesTheChangedTableWithoutAQuestion)
+{
+    const QString blocked = QStringLiteral("blocker/ProgInfo_10.K7T");
+    for (const bool writable : {false, true}) {
+        SCOPED_TRACE(writable);
+        form.reset();
+        const QByteArray before = test::readFile(QStringLiteral("ProgInfo_10.K7T"));
+        form = std::make_unique<TForm1>();
+        form->selectGridRow(2);
+        button(*form, "BitBtn1")->click(); // a card is being edited: it stays as it was
+        form->findChild<QLineEdit*>(QStringLiteral("FIOEdit"))->setText(QStringLiteral("Не сохранять"));
+        form->cards.slot(0).deviceCode = 4321; // a change whose save failed
+        form->cardsSaved = true;
+        if (!writable) {
+            test::writeFile(QStringLiteral("blocker"), "x");
+            ASSERT_TRUE(QFile::rename(QStringLiteral("ProgInfo_10.K7T"), QStringLiteral("aside.K7T")));
+            ASSERT_TRUE(QFile::link(blocked, QStringLiteral("ProgInfo_10.K7T")));
+        }
+        std::FILE* report = std::tmpfile();
+        ASSERT_TRUE(report);
+        int stops = 0;
+        quitOnStopSignals(form.get(), [&] {
+            ++stops;
+            form->endWithoutQuestions(report);
+            ::raise(SIGTERM); // a second signal while the first is handled changes nothing
+        });
+        QTimer::singleShot(0, [] { ::raise(SIGTERM); });
+        QTimer::singleShot(20000, [] { QCoreApplication::exit(1); });
+        EXPECT_EQ(QCoreApplication::exec(), 0);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(stops, 1);
+        EXPECT_TRUE(messages.shown().isEmpty()) << messages.texts().join("|").toStdString();
+
+        std::rewind(report);
+        char text[4096] = {};
+        const size_t n = std::fread(text, 1, sizeof text - 1, report);
+        std::fclose(report);
+        if (writable) {
+            EXPECT_EQ(n, 0u) << text;
+            EXPECT_EQ(savedSlot(0), QByteArray(reinterpret_cast<const char*>(&form->cards.slot(0)), 829));
+            EXPECT_EQ(form->cards.slot(0).deviceCode, 4321);
+            EXPECT_EQ(savedSlot(1), before.mid(829, 829)) << "the card being edited is not written";
+        } else {
+            const QString line = QString::fromLocal8Bit(text, int(n));
+            EXPECT_TRUE(line.startsWith(QStringLiteral("Изменения базы карточек ProgInfo_10.K7T не записаны на диск: ")))
+                << text;
+            EXPECT_TRUE(line.endsWith(QLatin1Char('\n')));
+            EXPECT_EQ(line.count(QLatin1Char('\n')), 1);
+            QFile::remove(QStringLiteral("ProgInfo_10.K7T"));
+            ASSERT_TRUE(QFile::rename(QStringLiteral("aside.K7T"), QStringLiteral("ProgInfo_10.K7T")));
+            EXPECT_EQ(test::readFile(QStringLiteral("ProgInfo_10.K7T")), before);
+        }
+    }
+}
+
+// The window goes while the device has just said "OK": the stamp is written all the same,
+// and nothing is shown; at a stop signal, nothing either when the write fails.
+TEST_F(MainLink, ASuccessReportedWhileTheProgramEndsIsSaved)
+{
+    attach();
+    for (const bool signal : {false, true}) {
+        SCOPED_TRACE(signal);
+        if (!form) {
+            form = std::make_unique<TForm1>();
+            form->linkClock = &clock;
+            form->selectGridRow(1);
+        }
+        form->work.workSucceeded = false;
+        const QByteArray before = savedSlot(0);
+        button(*form, "ProgBtn")->click();
+        ASSERT_TRUE(waitUntil([this] { return static_cast<volatile bool&>(form->work.workSucceeded); }, Events::Hold));
+        if (!signal) {
+            form.reset();
+            CardRecord saved;
+            std::memcpy(&saved, savedSlot(0).constData(), 829);
+            EXPECT_NE(double(saved.programmedAt), 0.0);
+            EXPECT_NE(savedSlot(0), before);
+        } else {
+            test::writeFile(QStringLiteral("blocker"), "x");
+            ASSERT_TRUE(QFile::rename(QStringLiteral("ProgInfo_10.K7T"), QStringLiteral("aside.K7T")));
+            ASSERT_TRUE(QFile::link(QStringLiteral("blocker/ProgInfo_10.K7T"), QStringLiteral("ProgInfo_10.K7T")));
+            std::FILE* report = std::tmpfile();
+            ASSERT_TRUE(report);
+            EXPECT_FALSE(form->endWithoutQuestions(report));
+            EXPECT_NE(double(form->cards.slot(0).programmedAt), 0.0);
+            EXPECT_GT(std::ftell(report), 0L) << "the reason is told";
+            std::fclose(report);
+        }
+        EXPECT_TRUE(messages.shown().isEmpty()) << messages.texts().join("|").toStdString();
+    }
 }
 
 TEST_F(MainLink, ReadingShowsTheDeviceBlock)
