@@ -1,10 +1,12 @@
 // Card database: saving 9000 cards atomically against one plain write of the same bytes
-// with fsync (same run, alternating), and loading the full database.
+// with fsync (same run, alternating), loading the full database, and the memory a start
+// needs to keep a very large damaged file aside.
 #include "bench/bench_util.h"
 #include "main/card_store.h"
 #include "tests/support/test_support.h"
 
 #include <QDir>
+#include <QFile>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <algorithm>
@@ -82,5 +84,30 @@ void BM_LoadFullDatabase(benchmark::State& state)
     state.counters["median_ms"] = median(ms); // goal <= 20
 }
 BENCHMARK(BM_LoadFullDatabase)->Iterations(50)->Unit(benchmark::kMillisecond);
+
+// A damaged database file far larger than any real one is copied aside at start-up: the copy
+// must go in pieces, so the memory the start needs does not grow with the file.
+void BM_KeepAsideLargeDamagedFile(benchmark::State& state)
+{
+    constexpr qint64 kSize = (256ll << 20) + 5; // not a whole number of records
+    QTemporaryDir dir;
+    QDir::setCurrent(dir.path());
+    std::vector<double> growthMiB;
+    for (auto _ : state) {
+        const int fd = ::open(kCardDatabaseFile, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0 || ::ftruncate(fd, kSize) != 0)
+            state.SkipWithError("no room for the file");
+        ::close(fd);
+        const long grownKiB = test::keepAsidePeakGrowthKiB();
+        if (grownKiB < 0)
+            state.SkipWithError("the file was not kept aside");
+        growthMiB.push_back(grownKiB / 1024.0);
+        for (const QString& name : QDir().entryList(QDir::Files | QDir::Hidden))
+            QFile::remove(name);
+    }
+    state.counters["file_mib"] = double(kSize >> 20);
+    state.counters["peak_growth_mib"] = median(growthMiB); // goal: a few MiB, whatever the file's size
+}
+BENCHMARK(BM_KeepAsideLargeDamagedFile)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -65,8 +65,8 @@ const FaultName kFaultNames[] = {
     {"pull", DeviceFault::Pull, ArgKind::StepRequired,
      "pull=STEP        pull the cable when STEP arrives"},
     {"badsum", DeviceFault::BadCheck, ArgKind::StepOptional,
-     "badsum[=STEP]    send a frame with a wrong check byte (STEP next[:N] or device;\n"
-     "                 default next:1, the first data frame of a reading)"},
+     "badsum[=STEP]    send a frame with a wrong check byte (STEP next[:N], device or\n"
+     "                 cmd[:N]; default next:1, the first data frame of a reading)"},
     {"split", DeviceFault::Split, ArgKind::StepOptional,
      "split[=STEP]     send the reply in two chunks 30 ms apart (default next: every\n"
      "                 frame of a reading)"},
@@ -105,6 +105,7 @@ const StepName kStepNames[] = {
     {"frame", DeviceStep::Frame, true},          {"end", DeviceStep::End, false},
     {"device", DeviceStep::Device, false},       {"read", DeviceStep::Read, false},
     {"next", DeviceStep::Next, true},
+    {"wake", DeviceStep::Wake, false},           {"cmd", DeviceStep::Command, true},
 };
 
 bool fail(QString* error, const QString& reason)
@@ -128,11 +129,12 @@ bool parseStep(const QString& text, DeviceFaultSpec* wanted, QString* error)
         bool ok = false;
         const int index = text.section(QLatin1Char(':'), 1).toInt(&ok);
         if (!s.counted || !ok || index < 1 || index > 100000)
-            return fail(error, QStringLiteral("bad step \"%1\": only frame:N and next:N take a number N >= 1").arg(text));
+            return fail(error, QStringLiteral("bad step \"%1\": only frame:N, next:N and cmd:N take a number N >= 1").arg(text));
         wanted->index = index;
         return true;
     }
-    return fail(error, QStringLiteral("unknown step \"%1\" (attention, write, frame[:N], end, device, read, next[:N])")
+    return fail(error, QStringLiteral("unknown step \"%1\" (attention, write, frame[:N], end, device, read, next[:N], "
+                                      "wake, cmd[:N])")
                            .arg(text));
 }
 
@@ -177,8 +179,9 @@ bool parseDeviceFault(const QString& text, DeviceFaultSpec* out, QString* error)
             if (!hasArg) {
                 wanted.step = DeviceStep::Next;
                 wanted.index = 1;
-            } else if (wanted.step != DeviceStep::Next && wanted.step != DeviceStep::Device) {
-                return fail(error, QStringLiteral("fault \"badsum\" applies to next[:N] or device only"));
+            } else if (wanted.step != DeviceStep::Next && wanted.step != DeviceStep::Device
+                       && wanted.step != DeviceStep::Command) {
+                return fail(error, QStringLiteral("fault \"badsum\" applies to next[:N], device or cmd[:N] only"));
             }
         }
         if ((wanted.fault == DeviceFault::Split || wanted.fault == DeviceFault::Junk) && !hasArg)
@@ -198,7 +201,8 @@ QString deviceFaultHelp()
                 + QLatin1Char('\n');
     help += QStringLiteral("STEP is one of: attention, write, frame[:N] (data frame N received while being\n"
                            "programmed, from 1; no N: every frame), end (the end frame received), device,\n"
-                           "read, next[:N] (the N-th \"NEXT\" of a reading; no N: every one).\n");
+                           "read, next[:N] (the N-th \"NEXT\" of a reading; no N: every one); in the service\n"
+                           "mode wake (the wake-up word) and cmd[:N] (a command packet of code N; no N: every one).\n");
     return help;
 }
 
@@ -220,6 +224,8 @@ void DeviceModel::onHostBytes(const QByteArray& bytes, uint64_t nowMs, SimLine& 
     if (m_pulled)
         return;
     m_input.append(bytes);
+    if (m_service.takeInput(m_input, nowMs, line))
+        return;
     switch (m_config.mode) {
     case DeviceMode::Programming:
         programmingBytes(nowMs, line);

@@ -16,7 +16,11 @@
 //                            the last 12), then the end frame; "OK"/"ERROR" close the reading
 // Nothing is answered before the attention word. Reply words carry no terminator.
 //
+// The service mode (devsim/service_mode.h) is served on the same cable: the wake-up word
+// "HOXHD_KLUDY_B0S" enters it, "RJGV_S1N" leaves it.
+//
 // Fault modes change this behaviour at chosen steps; several can be combined.
+#include "devsim/service_mode.h"
 #include "link/sim_peer.h"
 
 #include <QByteArray>
@@ -44,6 +48,8 @@ enum class DeviceStep {
     Read,      // "READ" received
     Next,      // "NEXT" received while being read (index counts from 1; the one after the
                // last data frame asks for the end frame)
+    Wake,      // service mode: the wake-up word received
+    Command,   // service mode: a command packet received (index: its code; 0 every one)
 };
 
 enum class DeviceFault {
@@ -103,6 +109,10 @@ public:
     explicit DeviceModel(DeviceConfig config = {});
 
     void onHostBytes(const QByteArray& bytes, uint64_t nowMs, SimLine& line) override;
+    uint64_t nextTimeMs() const override { return m_service.nextTimeMs(); }
+    void onTime(uint64_t nowMs, SimLine& line) override { m_service.onTime(nowMs, line); }
+    // The service mode's state and settings.
+    ServiceMode& service() { return m_service; }
 
     const DeviceConfig& config() const { return m_config; }
     void setConfig(const DeviceConfig& config) { m_config = config; }
@@ -118,6 +128,7 @@ public:
     bool pulled() const { return m_pulled; }
 
 private:
+    friend class ServiceMode;
     enum class State { Asleep, Attentive, Writing, Reading };
     struct Reply {
         QByteArray bytes;
@@ -147,6 +158,7 @@ private:
     bool m_bootTextSent = false;
     int m_programmedCount = 0;
     bool m_pulled = false;
+    ServiceMode m_service{*this};
 };
 
 } // namespace k7t

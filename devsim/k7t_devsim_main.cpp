@@ -1,13 +1,16 @@
-// k7t-devsim: a simulated K7T device in its programming mode on a virtual cable, so the
-// utility can program and read a device without hardware.
+// k7t-devsim: a simulated K7T device in its programming and service modes on a virtual
+// cable, so the utility can program and read a device, and open the service windows,
+// without hardware.
 #include "devsim/device_model.h"
 #include "devsim/pty_runner.h"
+#include "devsim/service_options.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFile>
 #include <QRegularExpression>
 #include <cstdio>
+#include <unistd.h>
 
 namespace {
 
@@ -40,7 +43,8 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
-        "Simulated K7T device in its programming mode, published as a virtual cable\n"
+        "Simulated K7T device in its programming and service modes (the host's first word\n"
+        "chooses), published as a virtual cable\n"
         "(a link named by its serial number in the virtual cable folder). Serves until\n"
         "interrupted (SIGINT, SIGTERM) or until a pull fault pulls the cable."));
     const QCommandLineOption helpOption({QStringLiteral("h"), QStringLiteral("help")},
@@ -74,11 +78,22 @@ int main(int argc, char** argv)
                        "floor measurements only; a real cable never does this."));
     parser.addOptions({helpOption, serialOption, faultOption, writeAnswerOption, versionOption, blockOption,
                        piecesOption, instantOption});
+    const k7t::ServiceOptions serviceOptions;
+    serviceOptions.addTo(parser);
     if (!parser.parse(app.arguments()))
         return usageError(parser.errorText());
     if (parser.isSet(helpOption)) {
-        std::printf("%s\nFault modes (--fault):\n%s", qPrintable(parser.helpText()),
-                    qPrintable(k7t::deviceFaultHelp()));
+        // One write, so a reader that stops at the first line it wants (grep -q) never
+        // leaves the rest to a broken pipe.
+        const QByteArray help = (parser.helpText() + QStringLiteral("\nFault modes (--fault):\n")
+                                 + k7t::deviceFaultHelp()).toLocal8Bit();
+        qsizetype done = 0;
+        while (done < help.size()) {
+            const ssize_t n = ::write(STDOUT_FILENO, help.constData() + done, size_t(help.size() - done));
+            if (n <= 0)
+                break;
+            done += n;
+        }
         return 0;
     }
     if (!parser.positionalArguments().isEmpty())
@@ -117,6 +132,12 @@ int main(int argc, char** argv)
         const QByteArray block = file.read(k7t::kDeviceBlockSize + 1);
         if (!device.setBlock(block))
             return usageError(QStringLiteral("%1 is not a %2-byte block").arg(file.fileName()).arg(k7t::kDeviceBlockSize));
+    }
+
+    {
+        QString error;
+        if (!serviceOptions.apply(parser, device.service(), &error))
+            return usageError(error);
     }
 
     k7t::PtyRunner runner(device, delivery);

@@ -279,6 +279,8 @@ PtyRunner::ServeResult PtyRunner::serveUntilDone()
     char buffer[4096];
     while (m_master >= 0) {
         const uint64_t now = nowUs();
+        if (m_peer.nextTimeMs() <= now / 1000)
+            m_peer.onTime(now / 1000, *this);
         const bool blocked = !writeDue(now);
         if (m_pullPending && now >= m_pullAtMs * 1000 && m_out.isEmpty()) {
             hangUp();
@@ -289,6 +291,8 @@ PtyRunner::ServeResult PtyRunner::serveUntilDone()
             wakeUs = m_delivery.nextPieceUs();
         if (m_pullPending)
             wakeUs = std::min(wakeUs, m_pullAtMs * 1000);
+        if (m_peer.nextTimeMs() != UINT64_MAX)
+            wakeUs = std::min(wakeUs, m_peer.nextTimeMs() * 1000);
         timespec wait{};
         const timespec* timeout = nullptr;
         if (wakeUs != UINT64_MAX) {

@@ -31,6 +31,13 @@ public:
     virtual FT_STATUS bytesWaiting(DWORD* count) = 0;
     // Returns when count bytes arrived or the read time-out passed (then FT_OK with fewer).
     virtual FT_STATUS read(uint8_t* buffer, DWORD count, DWORD* got) = 0;
+    // Returns once bytesWaiting would report bytes, the cable fails, or ms have passed.
+    // A driver that cannot wait returns at once.
+    virtual FT_STATUS waitForInput(DWORD ms)
+    {
+        (void)ms;
+        return FT_OK;
+    }
 };
 
 class CableDriver {

@@ -243,6 +243,12 @@ FT_STATUS FT_Read(FT_HANDLE handle, void* buffer, DWORD count, DWORD* read)
     return connection->read(static_cast<uint8_t*>(buffer), count, read);
 }
 
+FT_STATUS FT_WaitForInput(FT_HANDLE handle, DWORD ms)
+{
+    K7T_CONNECTION_OR_FAIL(handle);
+    return connection->waitForInput(ms);
+}
+
 FT_STATUS FT_Close(FT_HANDLE handle)
 {
     auto* connection = static_cast<CableConnection*>(handle);

@@ -54,5 +54,10 @@ FT_STATUS FT_Write(FT_HANDLE handle, const void* buffer, DWORD count, DWORD* wri
 FT_STATUS FT_GetStatus(FT_HANDLE handle, DWORD* rxQueue, DWORD* txQueue, DWORD* events);
 FT_STATUS FT_Read(FT_HANDLE handle, void* buffer, DWORD count, DWORD* read);
 FT_STATUS FT_Close(FT_HANDLE handle);
+// Not a call of the vendor's library, where a link would wait on an event set up with
+// FT_SetEventNotification (FT_EVENT_RXCHAR) instead: waits up to ms until received bytes
+// are waiting (FT_GetStatus would report them) or the cable fails, and returns at once
+// when they already are. Lets a link that serves a device sleep instead of polling.
+FT_STATUS FT_WaitForInput(FT_HANDLE handle, DWORD ms);
 
 } // namespace k7t

@@ -33,8 +33,10 @@ constexpr DWORD kDefaultReadTimeoutMs = 50;
 constexpr DWORD kDefaultWriteTimeoutMs = 1000;
 constexpr short kHangUpEvents = POLLHUP | POLLERR | POLLNVAL;
 // A virtual cable is served by a program, which hands the device's bytes over when it next
-// gets the processor: on a busy machine a few milliseconds late.
-constexpr uint32_t kVirtualCableHandOverMs = 3;
+// gets the processor, and the pseudo-terminal passes them on from a kernel worker: on a busy
+// machine either may run several milliseconds late, and a late piece must not be taken for
+// the end of a reply.
+constexpr uint32_t kVirtualCableHandOverMs = 8;
 
 QByteArray readSysfsValue(const QString& path)
 {
@@ -254,8 +256,7 @@ public:
     // (at most the latency timer).
     FT_STATUS bytesWaiting(DWORD* count) override
     {
-        pollfd p{m_fd, POLLIN, 0}; // a hang-up is told at once, not when the reading thread sees it
-        if (::poll(&p, 1, 0) > 0 && (p.revents & kHangUpEvents))
+        if (portHungUp())
             return FT_IO_ERROR;
         std::unique_lock<std::mutex> lock(m_lock);
         m_changed.wait(lock, [this] { return m_hungUp || !m_ready.isEmpty() || !m_gatherer.gathering(); });
@@ -290,7 +291,25 @@ public:
         return status;
     }
 
+    // Sleeps until a whole reply is waiting (the reading thread hands it on), the port fails,
+    // or ms have passed.
+    FT_STATUS waitForInput(DWORD ms) override
+    {
+        if (portHungUp())
+            return FT_IO_ERROR;
+        std::unique_lock<std::mutex> lock(m_lock);
+        m_changed.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_hungUp || !m_ready.isEmpty(); });
+        return m_hungUp ? FT_IO_ERROR : FT_OK;
+    }
+
 private:
+    // A hang-up is told at once, not only when the reading thread has seen it.
+    bool portHungUp() const
+    {
+        pollfd p{m_fd, POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0 && (p.revents & kHangUpEvents);
+    }
+
     template <typename Change> FT_STATUS changeTermios(Change change)
     {
         termios tio{};

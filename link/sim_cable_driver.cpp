@@ -43,15 +43,26 @@ struct SimCableDriver::Cable final : SimLine {
 
     bool pulled() const { return clock->nowMs() >= pulledAtMs; }
 
-    // The next moment something happens on the cable: a piece arrives or a reply is handed on.
+    // Lets the peer act on its own once its moment has come.
+    void peerEvents()
+    {
+        if (!pulled() && peer->nextTimeMs() <= clock->nowMs())
+            peer->onTime(clock->nowMs(), *this);
+    }
+
+    // The next moment something happens on the cable: a piece arrives, a reply is handed on
+    // or the peer acts on its own.
     uint64_t nextEventUs() const
     {
-        return std::min(delivery.nextPieceUs(), gatherer.gathering() ? gatherer.releaseAtUs() : UINT64_MAX);
+        const uint64_t peerMs = peer->nextTimeMs();
+        return std::min({delivery.nextPieceUs(), gatherer.gathering() ? gatherer.releaseAtUs() : UINT64_MAX,
+                         peerMs < UINT64_MAX / 1000 ? peerMs * 1000 : UINT64_MAX});
     }
 
     // Runs the cable's events up to the clock's moment, in their order.
     void catchUp()
     {
+        peerEvents();
         const uint64_t nowUs = clock->nowMs() * 1000;
         for (;;) {
             const uint64_t pieceUs = delivery.nextPieceUs();
@@ -123,6 +134,7 @@ public:
         if (m_cable.pulled() || ++m_cable.writes == m_cable.faults.failingWrite)
             return FT_IO_ERROR;
         const DWORD n = m_cable.writes == m_cable.faults.shortWrite && count > 0 ? count - 1 : count;
+        m_cable.peerEvents();
         const QByteArray sent(reinterpret_cast<const char*>(bytes), int(n));
         m_cable.written += sent;
         *written = n;
@@ -170,6 +182,23 @@ public:
         }
         *got = done;
         return FT_OK;
+    }
+
+    // Waits in simulated time: the clock moves on until bytes are waiting, at most ms.
+    FT_STATUS waitForInput(DWORD ms) override
+    {
+        std::lock_guard<std::recursive_mutex> guard(*m_cable.lock);
+        SimClock& clock = *m_cable.clock;
+        const uint64_t deadline = clock.nowMs() + ms;
+        for (;;) {
+            DWORD waiting = 0;
+            const FT_STATUS status = bytesWaiting(&waiting);
+            if (status != FT_OK || waiting > 0)
+                return status;
+            if (clock.nowMs() >= deadline)
+                return FT_OK;
+            m_cable.advanceTo(std::min(ceilMs(m_cable.nextEventUs()), deadline));
+        }
     }
 
 private:

@@ -22,6 +22,15 @@ public:
     virtual ~SimPeer() = default;
     // Bytes the host wrote, arriving at simulated time nowMs.
     virtual void onHostBytes(const QByteArray& bytes, uint64_t nowMs, SimLine& line) = 0;
+    // The simulated moment at which the peer next acts on its own (a delayed result, a
+    // packet it sends unasked); UINT64_MAX for none. Once that moment has come, the line
+    // calls onTime with its current moment (which may be later).
+    virtual uint64_t nextTimeMs() const { return UINT64_MAX; }
+    virtual void onTime(uint64_t nowMs, SimLine& line)
+    {
+        (void)nowMs;
+        (void)line;
+    }
 };
 
 } // namespace k7t

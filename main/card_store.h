@@ -15,7 +15,8 @@ extern const char kCardDatabaseFile[]; // "ProgInfo_10.K7T"
 enum class LoadOutcome {
     Loaded,     // every record read (table and template)
     NoFile,     // no such file: nothing changed
-    OpenFailed, // the file exists but could not be opened for reading
+    OpenFailed, // the file exists but could not be opened for reading, or is a link that leads nowhere
+    InUse,      // another program holds the folder's lock on the database: nothing read
     Rejected,   // empty or not a whole number of records: nothing changed
     Short,      // fewer bytes arrived than the size promised: the slots before stay loaded
 };
@@ -42,6 +43,9 @@ bool saveCardDatabase(const QString& fileName, const CardRecord* table, int coun
 class CardDatabase {
 public:
     CardDatabase();
+    ~CardDatabase();
+    CardDatabase(const CardDatabase&) = delete;
+    CardDatabase& operator=(const CardDatabase&) = delete;
 
     CardRecord* table() { return m_table.get(); }
     const CardRecord* table() const { return m_table.get(); }
@@ -50,16 +54,25 @@ public:
     CardRecord& cardTemplate() { return m_template; }
     const CardRecord& cardTemplate() const { return m_template; }
 
-    // Loads ProgInfo_10.K7T from the current directory. A file that is rejected or read
-    // only in part is first copied aside (startupNotice() then says where).
+    // Loads ProgInfo_10.K7T from the current directory. First it takes the lock that keeps a
+    // second program away from this database for as long as this object lives (released by
+    // the system when the process dies), and removes the temporary files of saves that were
+    // killed midway: of this database, of its copies aside and of the radio devices file. A file that is rejected or read only in part is first copied aside
+    // (startupNotice() then says where).
     LoadReport load();
-    // Saves to ProgInfo_10.K7T in the current directory.
+    // Saves to ProgInfo_10.K7T in the current directory. On failure shows "Ошибка записи на
+    // диск" / "Ошибка" and returns false; the old file stays.
     bool save();
+    // The same, showing nothing: on failure reason (when given) says why.
+    bool saveQuietly(QString* reason);
 
-    // The file exists but could not be opened: the program must not go on with this table.
+    // The file exists but could not be opened, or another program works with it: the
+    // program must not go on with this table.
     bool openFailed() const { return m_openFailed; }
-    // Russian text for the installer about an unopenable file.
+    // Russian text for the installer about an unopenable file or a database in use.
     QString openFailureText() const;
+    // The hidden lock file that guards the database, beside the file a save writes.
+    static QString lockFilePath();
     // Russian text to show once at start-up when the file was kept aside; empty otherwise.
     QString startupNotice() const { return m_notice; }
     QString keptAsidePath() const { return m_keptAside; }
@@ -67,6 +80,10 @@ public:
 private:
     std::unique_ptr<CardRecord[]> m_table;
     CardRecord m_template{};
+    bool takeLock();
+
+    int m_lockFd = -1;
+    bool m_inUse = false;
     bool m_openFailed = false;
     bool m_saveBlocked = false;
     QString m_openError;

@@ -2,7 +2,6 @@
 
 #include "main/ole_date.h"
 
-#include <QLocale>
 
 namespace k7t {
 
@@ -42,48 +41,15 @@ CardRecord makeCardTemplate(const CardRecord& card)
     return t;
 }
 
-namespace {
-
-struct DateTimeFormats {
-    QLocale locale = QLocale::system();
-    QString date = locale.dateFormat(QLocale::ShortFormat);
-    QString time = longTimeWithoutZone(locale.timeFormat(QLocale::LongFormat));
-
-    // The long time format of many locales ends in the time-zone name, which a card list
-    // of local times does not need.
-    static QString longTimeWithoutZone(const QString& format)
-    {
-        QString out;
-        bool quoted = false;
-        for (const QChar c : format) {
-            if (c == QLatin1Char('\''))
-                quoted = !quoted;
-            if (quoted || c != QLatin1Char('t'))
-                out += c;
-        }
-        return out.trimmed();
-    }
-};
-
-const DateTimeFormats& formats()
-{
-    static const DateTimeFormats f;
-    return f;
-}
-
-} // namespace
-
 QString oleDateText(double ole)
 {
     const QDateTime dt = fromOleDate(ole);
     if (!dt.isValid())
         return {};
-    const auto& f = formats();
-    QString text = f.locale.toString(dt.date(), f.date);
-    if (dt.time() != QTime(0, 0)) {
-        text += QLatin1Char(' ');
-        text += f.locale.toString(dt.time(), f.time);
-    }
+    // Every text of the program is Russian, so dates are too, whatever the system's locale.
+    QString text = dt.date().toString(QStringLiteral("dd.MM.yyyy"));
+    if (dt.time() != QTime(0, 0))
+        text += dt.time().toString(QStringLiteral(" HH:mm:ss"));
     return text;
 }
 

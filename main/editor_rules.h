@@ -20,8 +20,8 @@ QString buzzerProfileText(int profile); // empty for a profile without an entry
 // The template a new card starts from: the device-independent settings of card.
 CardRecord makeCardTemplate(const CardRecord& card);
 
-// An OLE date as the card list shows it: the user's short date and long time
-// (the time left out at exactly midnight); empty when the value is no date.
+// An OLE date as the card list shows it, in Russian form "01.12.2026 10:20:30" (the time
+// left out at exactly midnight); empty when the value is no date.
 QString oleDateText(double ole);
 
 } // namespace k7t

@@ -36,6 +36,11 @@ QVariant CardGridModel::data(const QModelIndex& index, int role) const
     const int column = index.column();
     if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole)
         return column == 0 ? QString::number(index.row() + 1) : cellText(index.row(), column);
+    if (role == Qt::ToolTipRole && column > 0) {
+        // A text cut short by its column can be read whole.
+        const QString text = cellText(index.row(), column);
+        return text.isEmpty() ? QVariant() : QVariant(text);
+    }
     if (role == Qt::BackgroundRole && column == 0)
         return QColor(0xC0, 0xC0, 0xC0); // the fixed column is drawn in silver
     return {};
@@ -43,7 +48,7 @@ QVariant CardGridModel::data(const QModelIndex& index, int role) const
 
 QVariant CardGridModel::headerData(int section, Qt::Orientation orientation, int role) const
 {
-    if (orientation != Qt::Horizontal || role != Qt::DisplayRole)
+    if (orientation != Qt::Horizontal || (role != Qt::DisplayRole && role != Qt::ToolTipRole))
         return QAbstractTableModel::headerData(section, orientation, role);
     switch (section) {
     case 1: return QStringLiteral("Код УО");

@@ -26,10 +26,11 @@ namespace {
 const QString kAttention = QStringLiteral("Внимание");
 const QString kAttentionBang = QStringLiteral("Внимание!");
 
+// A card text is shown from its beginning, also when it is longer than its box.
 template <std::size_t N>
 void put(QLineEdit* edit, const char (&field)[N])
 {
-    edit->setText(getText(field));
+    showFromStart(edit, getText(field));
 }
 
 template <std::size_t N>
@@ -62,6 +63,12 @@ bool enabledItself(const QWidget* w)
     return !w->testAttribute(Qt::WA_ForceDisabled);
 }
 
+// A required text counts as empty when it holds nothing but blanks.
+bool isBlank(const QLineEdit* edit)
+{
+    return edit->text().trimmed().isEmpty();
+}
+
 // Appends hint and a line break to list unless the list already holds that text.
 void addHint(QString& list, const QString& hint)
 {
@@ -79,6 +86,7 @@ TForm1::TForm1(QWidget* parent)
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
     // 974 x 580, unless the installer's fonts need more room for the controls.
+    ensurePolished();
     for (QPushButton* button : {ui->ctrlWinBtn, ui->radioBtn, ui->BitBtn1})
         button->setMinimumWidth(button->sizeHint().width());
     setFixedSize(QSize(974, 580).expandedTo(layout()->minimumSize()));
@@ -102,6 +110,7 @@ TForm1::TForm1(QWidget* parent)
     setUpEditors();
     connectHandlers();
     connectLinkHandlers();
+    connectServiceHandlers();
 
     // View mode: the editor is locked, the network and output groups stay visible.
     ui->GroupBox5->show();
@@ -137,6 +146,8 @@ void TForm1::setUpGrid()
     grid->verticalHeader()->setDefaultSectionSize(20);
     grid->horizontalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     grid->horizontalHeader()->setHighlightSections(false);
+    // Room the window has beyond the columns goes to the last one, whose header is the longest.
+    grid->horizontalHeader()->setStretchLastSection(true);
     grid->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     for (int c = 0; c < CardGridModel::kColumns; ++c)
         grid->setColumnWidth(c, CardGridModel::kColumnWidths[c]);
@@ -159,6 +170,8 @@ void TForm1::setUpEditors()
 void TForm1::connectHandlers()
 {
     connect(ui->SetsGrid->selectionModel(), &QItemSelectionModel::currentRowChanged, this, &TForm1::SetsGridClick);
+    // A click on the row already selected changes no row, but the search goes on from it.
+    connect(ui->SetsGrid, &QAbstractItemView::clicked, this, &TForm1::SetsGridClick);
     connect(ui->BitBtn1, &QPushButton::clicked, this, &TForm1::BitBtn1Click);
     connect(ui->BitBtn2, &QPushButton::clicked, this, &TForm1::BitBtn2Click);
     connect(ui->BitBtn3, &QPushButton::clicked, this, &TForm1::BitBtn3Click);
@@ -174,7 +187,7 @@ void TForm1::connectHandlers()
     connect(ui->allowUpdateCheck, &QCheckBox::toggled, this, &TForm1::allowUpdateCheckClick);
     connect(ui->defaultUpdSettings, &QPushButton::clicked, this, &TForm1::defaultUpdSettingsClick);
     // ProgBtn, SpeedButton1 and Timer1 are connected in main_link.cpp; ctrlWinBtn and radioBtn
-    // join with the service windows.
+    // in main_service.cpp.
 }
 
 // ---------------------------------------------------------------------------- card list
@@ -190,7 +203,7 @@ void TForm1::FillCardList()
     const QString notice = cards.startupNotice();
     if (!notice.isEmpty())
         showMessage(notice, kAttention);
-    // The radio devices file is loaded here as well, once its store exists.
+    loadRadioDevicesFile();
 
     gridModel->reloadAll();
     selectGridRow(1);
@@ -235,8 +248,7 @@ void TForm1::RefreshCardRow(int slot)
     const CardRecord& card = cards.slot(slot);
     ui->ProgID1->setText(progIdText(card.progId));
     ui->ProgID2->setText(progIdText(card.prevProgId));
-    const double changed = card.changedAt;
-    ui->radioBtn->setEnabled(changed > 0.001 && card.radioSupport != 0);
+    updateServiceButtons();
 }
 
 void TForm1::SetEditMode(bool on)
@@ -277,7 +289,17 @@ void TForm1::BitBtn3Click()
     showCard(cards.slot(currentSlot));
     editMode = false;
     SetEditMode(false);
-    cards.save();
+    saveCards();
+}
+
+bool TForm1::saveCards()
+{
+    if (m_quiet ? cards.saveQuietly(nullptr) : cards.save())
+        return true;
+    // The installer has been told; the table stays marked as changed, so the save on close
+    // writes it again.
+    cardsSaved = true;
+    return false;
 }
 
 void TForm1::ExitBtnClick()
@@ -536,14 +558,18 @@ bool TForm1::validateEditor()
 {
     // 1. Required fields. Login and password boxes may stay empty.
     QString list;
-    if (ui->NCardEdit->text().isEmpty())
+    if (isBlank(ui->NCardEdit))
         list += ui->NCardEdit->toolTip() + QLatin1Char('\n');
-    if (ui->CodeUoo->text().isEmpty())
+    if (isBlank(ui->CodeUoo))
         list += ui->CodeUoo->toolTip() + QLatin1Char('\n');
     for (QLineEdit* edit : {ui->Pin1Edit, ui->Ip1GsmEdit, ui->Port1GsmEdit, ui->APN1Edit, ui->Pin2Edit,
                             ui->Ip2GsmEdit, ui->APN2Edit, ui->Port2GsmEdit})
-        if (enabledItself(edit) && edit->text().isEmpty())
+        if (enabledItself(edit) && isBlank(edit))
             addHint(list, edit->toolTip());
+    // A selector without an entry (a code this version does not know) would be stored as 255.
+    for (QComboBox* box : {ui->Cord1, ui->radioCombo, ui->redIndicCombo, ui->RelayComboBox1})
+        if (box->currentIndex() < 0)
+            addHint(list, box->toolTip());
     if (!list.isEmpty()) {
         showMessage(QStringLiteral("Заполните ВСЕ необходимые поля перед сохранением!\nПропущенные поля:\n\n") + list,
                     kAttentionBang);
@@ -588,10 +614,10 @@ bool TForm1::validateEditor()
         }
     }
 
-    // 5. SMS numbers in use: 11 characters starting with 8.
+    // 5. SMS numbers in use: 11 decimal digits starting with 8.
     auto badNumber = [](const QCheckBox* on, const QLineEdit* number) {
         const QString text = number->text();
-        return on->isChecked() && (text.size() != 11 || !text.startsWith(QLatin1Char('8')));
+        return on->isChecked() && (text.size() != 11 || !text.startsWith(QLatin1Char('8')) || !isDecimalDigits(text));
     };
     if (badNumber(ui->sendSMS1Check, ui->smsNumber1Edit))
         list += ui->smsNumber1Edit->toolTip() + QLatin1Char('\n');
@@ -638,7 +664,7 @@ void TForm1::BitBtn2Click()
     editMode = false;
     SetEditMode(false);
     cardsSaved = true;
-    cards.save();
+    saveCards();
 }
 
 // ---------------------------------------------------------------------------- field behaviours
@@ -700,15 +726,30 @@ bool TForm1::FormCloseQuery()
                        kAttention, MsgButtons::YesNo) == MsgYes;
 }
 
-void TForm1::FormClose()
+bool TForm1::FormClose()
 {
-    if (cardsSaved)
-        cards.save();
+    return !cardsSaved || cards.save();
 }
 
 void TForm1::FormDestroy()
 {
     stopWorkers();
+}
+
+bool TForm1::endWithoutQuestions(std::FILE* report)
+{
+    m_quiet = true;
+    // A success that lands meanwhile still stamps its card and saves the table.
+    stopWorkers();
+    QString reason;
+    if (!cardsSaved || cards.saveQuietly(&reason))
+        return true;
+    const QString line = QStringLiteral("Изменения базы карточек %1 не записаны на диск: %2")
+                             .arg(QString::fromLatin1(kCardDatabaseFile), reason)
+                             .simplified();
+    std::fprintf(report, "%s\n", line.toLocal8Bit().constData());
+    std::fflush(report);
+    return false;
 }
 
 void TForm1::closeEvent(QCloseEvent* event)
@@ -717,7 +758,13 @@ void TForm1::closeEvent(QCloseEvent* event)
         event->ignore();
         return;
     }
-    FormClose();
+    if (!FormClose() &&
+        showMessage(QStringLiteral("Изменения базы карточек не записаны на диск и будут потеряны.\n"
+                                   "Всё равно выйти из программы?"),
+                    kAttention, MsgButtons::YesNo) != MsgYes) {
+        event->ignore();
+        return;
+    }
     event->accept();
 }
 

@@ -2,10 +2,12 @@
 // The main window TForm1: the card list, search, the card editor, validation and save.
 // It owns the card table and template, the window state and the chosen cable.
 #include "main/card_store.h"
+#include "main/radio_store.h"
 #include "main/workers.h"
 
 #include <QString>
 #include <QWidget>
+#include <cstdio>
 
 class QLineEdit;
 class QTimer;
@@ -19,6 +21,8 @@ namespace k7t {
 class CardGridModel;
 class TftdiDialog;
 class TForm2;
+class TForm4;
+class TRadioForm;
 
 // The program version shown in the main window's caption.
 extern const char kProgramVersion[];
@@ -32,6 +36,11 @@ public:
     // The card database exists but could not be opened: the window must not be shown
     // (the installer has been told), and the program ends.
     bool startFailed() const { return m_startFailed; }
+    // The program ends with no window closed (a stop signal) and nobody to ask: the runs
+    // are stopped, and the card table is written as on closing. No question and no message
+    // is shown from here on (a card being edited stays unsaved); a failed write is told in
+    // one line on report. False when the table could not be written.
+    bool endWithoutQuestions(std::FILE* report = stderr);
 
     // Window state, read and set by the programming and reading workers as well.
     Ui::TForm1* ui = nullptr;
@@ -67,11 +76,32 @@ public:
     WorkResults work;
     int programmedSlot = -1;    // the slot whose card the running programming writes
 
+    // How long a stop waits for its worker's report before it tells the installer of the stop.
+    int stopWaitMs = 3000;
+
     void setProgramming(bool on);
-    void reportProgramming();
-    void reportReading();
+    // The reports of run number run; the programming report stamps the card of slot.
+    void reportProgramming(quint64 run, int slot);
+    void reportReading(quint64 run);
     // True while a worker exists, also one that was stopped and has not ended yet.
     bool linkBusy() const { return progThread || readThread; }
+
+    // The service windows and the radio devices store. The program entry hands over the
+    // two windows; without them the window makes its own on first use.
+    TForm4* Form4 = nullptr;
+    TRadioForm* RadioForm = nullptr;
+    RadioTableStore radioTables;
+    void loadRadioDevicesFile();
+    // Copies n bytes (at most one table) of the current card's stored radio table.
+    void getCardRadioTable(uint8_t* buffer, int n);
+    // Stores a table of n = 120 bytes for the current card and writes the file; only for
+    // a card with data.
+    void putCardRadioTable(const uint8_t* table, int n);
+    bool saveRadioDevicesFile();
+    // The deviceCode of the current card (0 without one), as the radio commands carry it.
+    quint32 currentDeviceCode() const;
+    // Both service windows need the cable: their buttons rest while a run holds it.
+    void updateServiceButtons();
 
     // Selects grid row r (1..9000) as the installer would.
     void selectGridRow(int r);
@@ -98,6 +128,8 @@ public Q_SLOTS:
     void ProgBtnClick();
     void SpeedButton1Click();
     void Timer1Timer();
+    void ctrlWinBtnClick();
+    void radioBtnClick();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -105,22 +137,39 @@ protected:
 
 private:
     bool FormCloseQuery();
-    void FormClose();
+    // Writes the card table once more when cards changed; false when that write failed.
+    bool FormClose();
+    // Writes the card table; a failed write leaves the table marked as changed.
+    bool saveCards();
     void FormDestroy();
     void setUpGrid();
     void setUpEditors();
     void connectHandlers();
     void connectLinkHandlers();
-    // Waits, keeping the window's events going, until the worker has reported and ended.
-    void waitForWorker(QThread* worker);
+    void connectServiceHandlers();
+    // Waits, keeping the window's events going, until the worker has reported and ended;
+    // false when timeoutMs (-1: no limit) ran out first.
+    bool waitForWorker(QThread* worker, int timeoutMs = -1);
+    // A new run: earlier workers are stopped and waited for, their reports stale. Its number.
+    quint64 beginRun();
+    // After a stop: waits for the stopped worker of run; true when its report was a success
+    // (which the report has told the installer).
+    bool endStoppedRun(QThread* worker, quint64 run);
     void workerFinished(QThread* worker);
     void stopWorkers();
     TftdiDialog& cableDialog();
     // Validation of the editor before a save; true when every check passed.
     bool validateEditor();
 
+    struct RunOutcome {
+        quint64 run = 0;
+        bool succeeded = false;
+    };
+    quint64 m_run = 0;          // number of the latest run; only its report changes the window
+    RunOutcome m_lastReport;    // what the latest report of any run recorded
     bool m_startFailed = false;
     bool m_closing = false;     // reports only record what happened, the window is going
+    bool m_quiet = false;       // the program ends on its own: saves show no message
 };
 
 } // namespace k7t

@@ -74,8 +74,11 @@ void TForm1::ProgBtnClick()
         }
     }
     programmingOn = !programmingOn;
+    const quint64 stoppedRun = m_run;
     setProgramming(programmingOn);
-    if (!programmingOn && progThread) {
+    // A stop that races the device's "OK": the worker's report comes at once, and the one
+    // message the installer sees says what the device holds.
+    if (!programmingOn && progThread && !endStoppedRun(progThread, stoppedRun)) {
         showMessage(QStringLiteral("Программирование ОСТАНОВЛЕНО! УОО K7T остался не запрограммированным.\n\n"
                                    "Проверьте, что перемычка программирования установлена,а 1-й вывод кабеля FTDI "
                                    "соответствует 1-му контакту на плате УОО K7T. Передерните питание УОО и повторите "
@@ -86,6 +89,7 @@ void TForm1::ProgBtnClick()
 
 void TForm1::setProgramming(bool on)
 {
+    updateServiceButtons();
     if (on) {
         ui->ProgBtn->setText(QStringLiteral("Остановить"));
     } else {
@@ -108,13 +112,12 @@ void TForm1::setProgramming(bool on)
         }
         return;
     }
-    // Never two connections at once: a stopped worker that is still ending goes first.
-    waitForWorker(progThread);
-    waitForWorker(readThread);
+    const quint64 run = beginRun();
     selectCable();
-    programmedSlot = currentSlot;
-    auto* worker = new TProgThread(cards.slot(programmedSlot), chosenSerial, work, this,
-                                   [this] { reportProgramming(); }, *linkClock);
+    const int slot = currentSlot;
+    programmedSlot = slot;
+    auto* worker = new TProgThread(cards.slot(slot), chosenSerial, work, this,
+                                   [this, run, slot] { reportProgramming(run, slot); }, *linkClock);
     if (!worker->link.logReady()) {
         const QString reason = worker->link.logError();
         delete worker;
@@ -131,12 +134,36 @@ void TForm1::setProgramming(bool on)
     worker->start();
 }
 
-void TForm1::reportProgramming()
+quint64 TForm1::beginRun()
 {
-    Timer1->stop();
-    ui->Progress->setValue(0);
-    const int slot = programmedSlot;
+    // From here on the reports of earlier workers are stale: they leave the window alone.
+    const quint64 run = ++m_run;
+    // Never two connections at once: a stopped worker that is still ending goes first.
+    for (LinkWorker* earlier : {static_cast<LinkWorker*>(progThread), static_cast<LinkWorker*>(readThread)}) {
+        if (earlier)
+            earlier->stopLink();
+        waitForWorker(earlier);
+    }
+    return run;
+}
+
+bool TForm1::endStoppedRun(QThread* worker, quint64 run)
+{
+    waitForWorker(worker, stopWaitMs);
+    return m_lastReport.run == run && m_lastReport.succeeded;
+}
+
+void TForm1::reportProgramming(quint64 run, int slot)
+{
+    // Only the report of the current run changes the window; a stale one records its outcome.
+    const bool current = run == m_run && !m_closing;
+    m_lastReport = {run, work.workSucceeded};
+    if (current) {
+        Timer1->stop();
+        ui->Progress->setValue(0);
+    }
     if (work.workSucceeded && slot >= 0 && slot < kCardSlots) {
+        // The device holds this image now, whatever happened to the run on this side.
         CardRecord& card = cards.slot(slot);
         card.programmedAt = oleNow();
         card.prevProgId = card.progId.value();
@@ -147,13 +174,14 @@ void TForm1::reportProgramming()
                                        "Выключите УОО и снимите перемычку программирования.\n"
                                        "На ПЦН удалите и снова поставьте УОО на обслуживание!"),
                         QStringLiteral("Операция завершена"));
-        cards.save();
-    } else if (work.workFailed && !m_closing) {
+        saveCards();
+    } else if (work.workFailed && current && programmingOn) {
+        // After a stop the stop message is the one the installer sees.
         showMessage(QStringLiteral("Программирование НЕ проведено!\n\nПричина:\n") + work.failureReason
                         + QStringLiteral("\n\n"),
                     kAttentionCaption);
     }
-    if (m_closing)
+    if (!current)
         return;
     ui->SpeedButton1->setEnabled(true);
     ui->BitBtn1->setEnabled(true);
@@ -166,6 +194,7 @@ void TForm1::reportProgramming()
 void TForm1::SpeedButton1Click()
 {
     readingOn = !readingOn;
+    updateServiceButtons();
     ui->ProgBtn->setEnabled(!readingOn);
     ui->BitBtn1->setEnabled(!readingOn);
     ui->SetsGrid->setEnabled(!readingOn);
@@ -185,17 +214,19 @@ void TForm1::SpeedButton1Click()
     else
         Timer1->stop();
     if (!readingOn) {
-        showMessage(QStringLiteral("Считывание ОСТАНОВЛЕНО!"), QStringLiteral("Внимание!"), MsgButtons::Ok, true);
+        // A reading that ended well just as it was stopped shows its data instead.
+        if (!readThread || !endStoppedRun(readThread, m_run))
+            showMessage(QStringLiteral("Считывание ОСТАНОВЛЕНО!"), QStringLiteral("Внимание!"), MsgButtons::Ok, true);
         return;
     }
-    waitForWorker(progThread);
-    waitForWorker(readThread);
+    const quint64 run = beginRun();
     selectCable();
-    auto* worker = new TReadThread(chosenSerial, work, this, [this] { reportReading(); }, *linkClock);
+    auto* worker = new TReadThread(chosenSerial, work, this, [this, run] { reportReading(run); }, *linkClock);
     if (!worker->link.logReady()) {
         const QString reason = worker->link.logError();
         delete worker;
         readingOn = false;
+        updateServiceButtons();
         Timer1->stop();
         ui->Progress->setValue(0);
         ui->Progress->hide();
@@ -214,18 +245,20 @@ void TForm1::SpeedButton1Click()
     worker->start();
 }
 
-void TForm1::reportReading()
+void TForm1::reportReading(quint64 run)
 {
+    // Only the report of the current run changes the window; a stale one keeps its data.
+    m_lastReport = {run, work.workSucceeded};
+    if (run != m_run || m_closing)
+        return;
     Timer1->stop();
     ui->Progress->setValue(0);
-    if (m_closing)
-        return;
     if (work.workSucceeded) {
         if (!Form2)
             Form2 = new TForm2(this);
         Form2->showReadImage(work.readImage, work.readVersion);
         Form2->exec();
-    } else if (work.workFailed) {
+    } else if (work.workFailed && readingOn) {
         showMessage(QStringLiteral("СЧИТЫВАНИЕ НЕ ПРОИЗВЕДЕНО\n\nПричина:\n") + work.failureReason
                         + QStringLiteral("\n\n"),
                     kAttentionCaption);
@@ -250,19 +283,26 @@ void TForm1::workerFinished(QThread* worker)
     if (worker == readThread)
         readThread = nullptr;
     worker->deleteLater();
+    if (!m_closing)
+        updateServiceButtons();
 }
 
-void TForm1::waitForWorker(QThread* worker)
+bool TForm1::waitForWorker(QThread* worker, int timeoutMs)
 {
     if (!worker)
-        return;
+        return true;
     // The worker's report is a blocking call into this thread, so events must keep running
     // while we wait; the installer's input waits until the worker has ended.
     const QPointer<QThread> guard(worker);
-    while (guard && !guard->wait(QDeadlineTimer(5)))
+    QDeadlineTimer deadline(timeoutMs < 0 ? QDeadlineTimer::Forever : QDeadlineTimer(timeoutMs));
+    while (guard && !guard->wait(QDeadlineTimer(5))) {
+        if (deadline.hasExpired())
+            return false;
         QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    }
     if (guard)
         workerFinished(guard);
+    return true;
 }
 
 void TForm1::stopWorkers()

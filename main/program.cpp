@@ -1,9 +1,13 @@
 // Program entry of the K7T programming utility.
+#include "ctrlForm/ctrlForm.h"
 #include "ftiDialog/ftiDialog.h"
+#include "main/command_line.h"
 #include "main/main.h"
+#include "radio/radio.h"
 #include "read_frm/read_frm.h"
 #include "main/message_box.h"
 #include "main/messages.h"
+#include "main/stop_signals.h"
 
 #include <QApplication>
 #include <csignal>
@@ -41,20 +45,42 @@ int main(int argc, char** argv)
     // A full disk or a file-size limit must end a write with an error, not end the program.
     std::signal(SIGXFSZ, SIG_IGN);
 
+    // The options come first: help, version and a wrong option need no window.
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    const k7t::CommandLine options = k7t::parseCommandLine(arguments, k7t::kProgramVersion, stdout, stderr);
+    if (options.exitCode >= 0)
+        return options.exitCode;
+
     Application app(argc, argv);
+    QGuiApplication::setDesktopFileName(QStringLiteral("k7t-utility"));
     k7t::installMessageBoxPresenter();
+    // Started from the desktop menu, the files live in the installer's own data folder.
+    QString folderError;
+    if (options.userData && !k7t::enterUserDataFolder(&folderError)) {
+        reportError(folderError);
+        return 1;
+    }
     try {
         // The windows live until the program ends; the main window is created first.
         k7t::TForm1 form1;
         if (form1.startFailed())
             return 1;
-        // Then the cable selection dialog and the read-data window (the service windows
-        // join here when they exist).
+        // Then the cable selection dialog, the read-data window and the two service windows.
         k7t::TftdiDialog ftdiDialog(&form1);
         k7t::TForm2 form2(&form1);
+        k7t::TForm4 form4(&form1);
+        k7t::TRadioForm radioForm(&form1, &form1);
         form1.ftdiDialog = &ftdiDialog;
         form1.Form2 = &form2;
+        form1.Form4 = &form4;
+        form1.RadioForm = &radioForm;
         form1.show();
+        // A stop signal (the session ends, kill, Ctrl+C) ends the program with no question,
+        // and the card table is written as on closing; a running exchange is stopped and its
+        // cable closed.
+        k7t::quitOnStopSignals(&form1, [&form1] { form1.endWithoutQuestions(); });
         return app.exec();
     } catch (const std::exception& e) {
         reportError(QString::fromLocal8Bit(e.what()));

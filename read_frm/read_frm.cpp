@@ -2,6 +2,7 @@
 
 #include "main/card_record.h"
 #include "main/text1251.h"
+#include "main/validators.h"
 #include "read_frm/read_image.h"
 #include "ui_read_frm.h"
 
@@ -22,13 +23,6 @@ void showSelector(QComboBox* combo, unsigned code)
     const int entry = selectorEntry(code, combo->count());
     combo->setCurrentIndex(entry);
     combo->setPlaceholderText(entry < 0 ? QStringLiteral("Неизвестный код: %1").arg(code) : QString());
-}
-
-// A value is shown from its beginning, even when it is longer than its box.
-void showText(QLineEdit* edit, const QString& text)
-{
-    edit->setText(text);
-    edit->setCursorPosition(0);
 }
 
 } // namespace
@@ -74,10 +68,10 @@ void TForm2::fillFromImage(const uint8_t* image)
 {
     const CardRecord b = cardFromReadImage(image);
 
-    showText(ui->NCardEdit, readImageCardNumber(b));
+    showFromStart(ui->NCardEdit, readImageCardNumber(b));
     ui->Label17->setText(readImageTimeText(b));
-    showText(ui->CodeUoo, readImageDeviceCode(b));
-    showText(ui->ProgID1, progIdText(b.imageCrc));
+    showFromStart(ui->CodeUoo, readImageDeviceCode(b));
+    showFromStart(ui->ProgID1, progIdText(b.imageCrc));
 
     ui->batCheck->setChecked(b.modeFlags & ModeBatteryCheckOff);
     ui->powerCtrlOffCheck->setChecked(b.modeFlags & ModePowerCheckOff);
@@ -87,33 +81,33 @@ void TForm2::fillFromImage(const uint8_t* image)
     showSelector(ui->radioCombo, b.radioSupport);
     showSelector(ui->Cord1, b.loop1Type & 0x0F);
 
-    showText(ui->Pin1Edit, getText(b.pin1));
-    showText(ui->Pin2Edit, getText(b.pin2));
-    showText(ui->Ip1GsmEdit, getText(b.serverAddress1));
-    showText(ui->Ip2GsmEdit, getText(b.serverAddress2));
-    showText(ui->Port1GsmEdit, getText(b.serverPort1));
-    showText(ui->Port2GsmEdit, getText(b.serverPort2));
-    showText(ui->APN1Edit, getText(b.apn1));
-    showText(ui->APN2Edit, getText(b.apn2));
-    showText(ui->LoginGsm1Edit, getText(b.gsmLogin1));
-    showText(ui->LoginGsm2Edit, getText(b.gsmLogin2));
-    showText(ui->PassGsm1Edit, getText(b.gsmPassword1));
-    showText(ui->PassGsm2Edit, getText(b.gsmPassword2));
+    showFromStart(ui->Pin1Edit, getText(b.pin1));
+    showFromStart(ui->Pin2Edit, getText(b.pin2));
+    showFromStart(ui->Ip1GsmEdit, getText(b.serverAddress1));
+    showFromStart(ui->Ip2GsmEdit, getText(b.serverAddress2));
+    showFromStart(ui->Port1GsmEdit, getText(b.serverPort1));
+    showFromStart(ui->Port2GsmEdit, getText(b.serverPort2));
+    showFromStart(ui->APN1Edit, getText(b.apn1));
+    showFromStart(ui->APN2Edit, getText(b.apn2));
+    showFromStart(ui->LoginGsm1Edit, getText(b.gsmLogin1));
+    showFromStart(ui->LoginGsm2Edit, getText(b.gsmLogin2));
+    showFromStart(ui->PassGsm1Edit, getText(b.gsmPassword1));
+    showFromStart(ui->PassGsm2Edit, getText(b.gsmPassword2));
 
     showSelector(ui->RelayComboBox1, b.buzzerProfile);
 
     ui->sendSMS1Check->setChecked(b.smsFlags & SmsToNumber1);
     ui->sendSMS2Check->setChecked(b.smsFlags & SmsToNumber2);
-    showText(ui->smsNumber1Edit, getText(b.smsNumber1));
-    showText(ui->smsNumber2Edit, getText(b.smsNumber2));
-    showText(ui->smsObjNameEdit, getText(b.smsObjectName));
+    showFromStart(ui->smsNumber1Edit, getText(b.smsNumber1));
+    showFromStart(ui->smsNumber2Edit, getText(b.smsNumber2));
+    showFromStart(ui->smsObjNameEdit, getText(b.smsObjectName));
     ui->smsGuardModeCheck->setChecked(b.smsFlags & SmsGuardMode);
     ui->smsFireCheck->setChecked(b.smsFlags & SmsFire);
     ui->smsKtcCheck->setChecked(b.smsFlags & SmsKtc);
     ui->smsAlarmCheck->setChecked(b.smsFlags & SmsAlarm);
     ui->saveSMSCheck->setChecked(b.smsFlags & SmsSaveInPhone);
 
-    showText(ui->timePassEdit, QString::number(unsigned(b.entryDelay)));
+    showFromStart(ui->timePassEdit, QString::number(unsigned(b.entryDelay)));
 }
 
 void TForm2::Button1Click()

@@ -6,9 +6,12 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <csignal>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -215,4 +218,166 @@ TEST(CardDatabaseStartup, UnopenableFileStopsTheProgram)
     EXPECT_TRUE(db.openFailed());
     EXPECT_TRUE(db.openFailureText().contains(QStringLiteral("ProgInfo_10.K7T")));
     EXPECT_TRUE(db.keptAsidePath().isEmpty());
+}
+
+// ---------------------------------------------------------------------------- one program per database
+
+namespace {
+
+// True while some other open of the folder's lock file holds it.
+bool lockIsHeld()
+{
+    const int fd = ::open(QFile::encodeName(CardDatabase::lockFilePath()).constData(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    ::close(fd);
+    return held;
+}
+
+template <typename Pred> bool waitFor(Pred done)
+{
+    for (int i = 0; i < 6000 && !done(); ++i)
+        ::usleep(10000);
+    return done();
+}
+
+} // namespace
+
+TEST(CardDatabaseLock, ASecondProgramInTheFolderIsRefusedUntilTheFirstDies)
+{
+#ifndef K7T_UTILITY_PATH
+    GTEST_SKIP() << "the program is not built";
+#else
+    test::InTempDir dir;
+    CardDatabase cards;
+    cards.slot(0) = test::fullCard(7);
+    ASSERT_TRUE(cards.save());
+
+    // The program itself runs first in the folder.
+    QProcess first;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
+    first.setProcessEnvironment(env);
+    first.setWorkingDirectory(dir.path());
+    first.start(QStringLiteral(K7T_UTILITY_PATH), {});
+    ASSERT_TRUE(first.waitForStarted());
+    ASSERT_TRUE(waitFor([] { return lockIsHeld(); }));
+
+    // Then this one: refused, nothing read, nothing written.
+    const QByteArray before = test::readFile(kFile);
+    CardDatabase second;
+    EXPECT_EQ(second.load().outcome, LoadOutcome::InUse);
+    EXPECT_TRUE(second.openFailed());
+    EXPECT_TRUE(isEmptySlot(second.slot(0)));
+    EXPECT_TRUE(second.openFailureText().startsWith(QStringLiteral("База карточек ")));
+    EXPECT_TRUE(second.openFailureText().contains(QStringLiteral("уже открыта другой копией программы")));
+    EXPECT_EQ(test::readFile(kFile), before);
+
+    // A killed program leaves no lock behind.
+    ::kill(pid_t(first.processId()), SIGKILL);
+    ASSERT_TRUE(first.waitForFinished());
+    CardDatabase third;
+    EXPECT_EQ(third.load().outcome, LoadOutcome::Loaded);
+    EXPECT_FALSE(third.openFailed());
+    EXPECT_EQ(third.slot(0).deviceCode, 7);
+    EXPECT_TRUE(lockIsHeld());
+#endif
+}
+
+TEST(CardDatabaseFiles, ALinkedDatabaseIsWrittenThroughToItsTarget)
+{
+    test::InTempDir dir;
+    ASSERT_TRUE(QDir().mkdir(QStringLiteral("store")));
+    CardDatabase original;
+    original.slot(3) = test::fullCard(3);
+    ASSERT_TRUE(saveCardDatabase(QStringLiteral("store/cards.K7T"), original.table(), kCardSlots,
+                                 &original.cardTemplate()));
+    ASSERT_TRUE(QFile::link(QStringLiteral("store/cards.K7T"), kFile)); // relative, as installers make them
+
+    CardDatabase db;
+    ASSERT_EQ(db.load().outcome, LoadOutcome::Loaded);
+    EXPECT_EQ(db.slot(3).deviceCode, 3);
+    db.slot(4) = test::fullCard(4);
+    ASSERT_TRUE(db.save());
+
+    EXPECT_TRUE(QFileInfo(kFile).isSymLink());
+    EXPECT_EQ(QFileInfo(kFile).symLinkTarget(), QFileInfo(QStringLiteral("store/cards.K7T")).absoluteFilePath());
+    const QByteArray saved = test::readFile(QStringLiteral("store/cards.K7T"));
+    ASSERT_EQ(saved.size(), kCardFileSize);
+    EXPECT_EQ(std::memcmp(saved.constData() + 4 * int(kCardRecordSize), &db.slot(4), kCardRecordSize), 0);
+    EXPECT_EQ(QDir().entryList(QDir::Files | QDir::System).size(), 1) << "no file beside the link";
+    EXPECT_EQ(QDir(QStringLiteral("store")).entryList(QDir::Files).size(), 1) << "no temporary file left";
+    // The lock guards the database itself, wherever the link is.
+    EXPECT_TRUE(CardDatabase::lockFilePath().endsWith(QStringLiteral("/store/.cards.K7T.lock")));
+}
+
+// The temporary files of the program's own saves of both its files, and of copies aside.
+TEST(CardDatabaseFiles, LeftoversOfAKilledSaveAreRemovedAtTheNextStart)
+{
+    test::InTempDir dir;
+    CardDatabase cards;
+    cards.slot(0) = test::fullCard(1);
+    ASSERT_TRUE(cards.save());
+    test::writeFile(QStringLiteral("RadioSensors.K7T"), QByteArray(1080000, 'R'));
+    struct Case { const char* name; bool removed; };
+    const Case cases[] = {
+        {"ProgInfo_10.K7T.tmp-1a2b3c4d", true},
+        {"ProgInfo_10.K7T.tmp-0", true},
+        {"ProgInfo_10.K7T.tmp-notours", false},   // not a name a save makes
+        {"ProgInfo_10.K7T.tmp-123456789", false}, // longer than a save's number
+        {"RadioSensors.K7T.tmp-1a2b", true},      // a save of the radio devices file
+        {"RadioSensors.K7T.tmp-1A2B", false},
+        {"Other.K7T.tmp-1a2b", false},            // another file's save
+        {"ProgInfo_10.K7T.unreadable-20261201-102030", false},
+        {"ProgInfo_10.K7T.unreadable-20261201-102030.tmp-9f", true}, // a copy aside that was killed
+    };
+    for (const Case& c : cases)
+        test::writeFile(QString::fromLatin1(c.name), QByteArray(4096, 'P'));
+    // Another user's file of the same name is not ours to remove (only root can make one).
+    const bool root = ::geteuid() == 0;
+    const QByteArray foreign = "RadioSensors.K7T.tmp-77";
+    if (root) {
+        test::writeFile(QString::fromLatin1(foreign), "x");
+        ASSERT_EQ(::chown(foreign.constData(), 4242, 4242), 0);
+    }
+
+    CardDatabase next;
+    ASSERT_EQ(next.load().outcome, LoadOutcome::Loaded);
+    for (const Case& c : cases)
+        EXPECT_EQ(QFileInfo::exists(QString::fromLatin1(c.name)), !c.removed) << c.name;
+    if (root) {
+        EXPECT_TRUE(QFileInfo::exists(QString::fromLatin1(foreign)));
+    }
+    EXPECT_EQ(next.slot(0).deviceCode, 1);
+    EXPECT_EQ(QFileInfo(QStringLiteral("RadioSensors.K7T")).size(), 1080000);
+}
+
+TEST(CardDatabaseStartup, ALargeDamagedFileIsCopiedAsideInPieces)
+{
+    test::InTempDir dir;
+    constexpr qint64 kSize = 64ll << 20; // far more than a database, and not a whole number of records
+    {
+        QFile big(kFile);
+        ASSERT_TRUE(big.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(big.resize(kSize));
+        for (qint64 at : {qint64(0), kSize / 2 + 3, kSize - 8}) {
+            big.seek(at);
+            big.write("K7T-DATA");
+        }
+    }
+    // The start's peak memory tells whether the file went through memory whole.
+    const long grownKiB = test::keepAsidePeakGrowthKiB();
+    ASSERT_GE(grownKiB, 0) << "not kept aside";
+    EXPECT_LT(grownKiB, (kSize >> 10) / 2);
+
+    const QStringList aside = QDir().entryList({QStringLiteral("ProgInfo_10.K7T.unreadable-*")}, QDir::Files);
+    ASSERT_EQ(aside.size(), 1);
+    QFile original(kFile), copy(aside[0]);
+    ASSERT_TRUE(original.open(QIODevice::ReadOnly));
+    ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
+    ASSERT_EQ(copy.size(), kSize);
+    while (!original.atEnd())
+        ASSERT_EQ(copy.read(1 << 20), original.read(1 << 20));
 }

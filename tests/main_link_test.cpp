@@ -9,17 +9,23 @@
 #include "link/sim_cable_driver.h"
 #include "main/main.h"
 #include "main/messages.h"
+#include "main/stop_signals.h"
 #include "read_frm/read_frm.h"
 #include "tests/support/served_device.h"
 #include "tests/support/test_support.h"
+#include "tests/support/window_checks.h"
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
+#include <QThread>
 #include <QElapsedTimer>
 #include <QAbstractButton>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QTimer>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <gtest/gtest.h>
 
@@ -32,15 +38,20 @@ const QString kEmptyText = QStringLiteral("Текущая запись НЕ СО
 const QString kSuccessText = QStringLiteral("Программирование произведено успешно!\n\nВыключите УОО и снимите перемычку "
                                             "программирования.\nНа ПЦН удалите и снова поставьте УОО на обслуживание!");
 
-// Keeps the window's events running until done() holds (at most 20 s of real time).
-template <typename Pred> bool waitUntil(Pred done)
+// Keeps the window's events running (or, when told, holds them back) until done() holds,
+// at most 20 s of real time.
+enum class Events { Run, Hold };
+template <typename Pred> bool waitUntil(Pred done, Events events = Events::Run)
 {
     QElapsedTimer t;
     t.start();
     while (!done()) {
         if (t.elapsed() > 20000)
             return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        if (events == Events::Run)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        else
+            QThread::msleep(1);
     }
     return true;
 }
@@ -247,6 +258,212 @@ TEST_F(MainLink, RestartWhileAStoppedWorkerEndsWaitsForIt)
     button(*form, "SpeedButton1")->click();
     runUntilIdle();
     EXPECT_EQ(driver.openCount(kSerial), 2);
+}
+
+TEST_F(MainLink, AStaleReportLeavesTheNextRunAlone)
+{
+    device.addFault(fault("silence"));
+    attach();
+    form->stopWaitMs = 0; // the stopped reading reports only once the next run has begun
+    button(*form, "SpeedButton1")->click();
+    EXPECT_EQ(test::accessibleName(button(*form, "SpeedButton1")), QStringLiteral("Остановить"));
+    button(*form, "SpeedButton1")->click();
+    EXPECT_EQ(test::accessibleName(button(*form, "SpeedButton1")), QStringLiteral("Считать"));
+    EXPECT_EQ(messages.texts(), QStringList{QStringLiteral("Считывание ОСТАНОВЛЕНО!")});
+    ASSERT_TRUE(form->readThread) << "still ending";
+
+    button(*form, "ProgBtn")->click();
+    ASSERT_TRUE(form->progThread);
+    EXPECT_FALSE(form->readThread);
+    EXPECT_EQ(button(*form, "ProgBtn")->text(), QStringLiteral("Остановить"));
+    EXPECT_EQ(test::accessibleName(button(*form, "ProgBtn")), QStringLiteral("Остановить"));
+    for (const char* name : {"SpeedButton1", "BitBtn1", "SetsGrid"})
+        EXPECT_FALSE(widget(*form, name)->isEnabled()) << name;
+    EXPECT_FALSE(progress(*form)->isHidden());
+    EXPECT_TRUE(form->Timer1->isActive());
+    button(*form, "SpeedButton1")->click(); // disabled: starts nothing, waits for nothing
+    EXPECT_FALSE(form->readThread);
+
+    messages.clear();
+    form->stopWaitMs = 3000;
+    button(*form, "ProgBtn")->click();
+    runUntilIdle();
+    ASSERT_EQ(messages.shown().size(), 1);
+    EXPECT_TRUE(messages.shown()[0].text.startsWith(QStringLiteral("Программирование ОСТАНОВЛЕНО!")));
+    EXPECT_TRUE(button(*form, "SpeedButton1")->isEnabled());
+    EXPECT_EQ(test::accessibleName(button(*form, "ProgBtn")), QStringLiteral("Программировать"));
+}
+
+TEST_F(MainLink, AStopThatRacesASuccessGivesOnlyTheSuccess)
+{
+    attach();
+    auto succeeded = [this] { return static_cast<volatile bool&>(form->work.workSucceeded); };
+    button(*form, "ProgBtn")->click();
+    // The device has answered "OK"; the report has not run yet when the stop comes.
+    ASSERT_TRUE(waitUntil(succeeded, Events::Hold));
+    button(*form, "ProgBtn")->click();
+    EXPECT_EQ(messages.texts(), QStringList{kSuccessText});
+    EXPECT_NE(double(form->cards.slot(0).programmedAt), 0.0);
+    EXPECT_EQ(savedSlot(0), QByteArray(reinterpret_cast<const char*>(&form->cards.slot(0)), 829));
+    runUntilIdle();
+    EXPECT_EQ(messages.shown().size(), 1);
+
+    // Reading: the data read is shown, and no stop message.
+    messages.clear();
+    int shown = 0;
+    QTimer closer;
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+        if (form2.isVisible()) {
+            ++shown;
+            form2.Button1Click();
+        }
+    });
+    closer.start(5);
+    form->work.workSucceeded = false; // no worker runs: the programming's outcome is done with
+    button(*form, "SpeedButton1")->click();
+    ASSERT_TRUE(waitUntil(succeeded, Events::Hold));
+    button(*form, "SpeedButton1")->click();
+    runUntilIdle();
+    EXPECT_EQ(shown, 1);
+    EXPECT_TRUE(messages.texts().isEmpty()) << messages.texts().join("|").toStdString();
+    EXPECT_EQ(button(*form, "SpeedButton1")->text(), QStringLiteral("Считать"));
+}
+
+TEST_F(MainLink, AFailedSaveAfterProgrammingKeepsTheStampForTheSaveOnClose)
+{
+    attach();
+    const QByteArray file = test::readFile(QStringLiteral("ProgInfo_10.K7T"));
+    // The database becomes a link into a folder that cannot exist: a regular file stands in its way.
+    test::writeFile(QStringLiteral("blocker"), "x");
+    ASSERT_TRUE(QFile::rename(QStringLiteral("ProgInfo_10.K7T"), QStringLiteral("aside.K7T")));
+    ASSERT_TRUE(QFile::link(QStringLiteral("blocker/ProgInfo_10.K7T"), QStringLiteral("ProgInfo_10.K7T")));
+
+    button(*form, "ProgBtn")->click();
+    runUntilIdle();
+    EXPECT_EQ(messages.texts(), (QStringList{kSuccessText, QStringLiteral("Ошибка записи на диск")}));
+    const CardRecord stamped = form->cards.slot(0);
+    EXPECT_NE(double(stamped.programmedAt), 0.0);
+    EXPECT_TRUE(form->cardsSaved) << "the table stays marked as changed";
+
+    // The save on close writes the stamp once the way is clear.
+    QFile::remove(QStringLiteral("ProgInfo_10.K7T"));
+    ASSERT_TRUE(QFile::rename(QStringLiteral("aside.K7T"), QStringLiteral("ProgInfo_10.K7T")));
+    messages.clear();
+    EXPECT_TRUE(form->close());
+    EXPECT_TRUE(messages.texts().isEmpty());
+    EXPECT_EQ(savedSlot(0), QByteArray(reinterpret_cast<const char*>(&stamped), 829));
+    EXPECT_NE(test::readFile(QStringLiteral("ProgInfo_10.K7T")), file);
+}
+
+TEST_F(MainLink, ClosingAfterAFailedSaveAsksFirst)
+{
+    form->cardsSaved = true;
+    test::writeFile(QStringLiteral("blocker"), "x");
+    QFile::remove(QStringLiteral("ProgInfo_10.K7T"));
+    ASSERT_TRUE(QFile::link(QStringLiteral("blocker/ProgInfo_10.K7T"), QStringLiteral("ProgInfo_10.K7T")));
+    messages.answer(MsgOk);
+    messages.answer(MsgNo);
+    EXPECT_FALSE(form->close());
+    ASSERT_EQ(messages.shown().size(), 2);
+    EXPECT_EQ(messages.shown()[1].buttons, MsgButtons::YesNo);
+    EXPECT_TRUE(messages.shown()[1].text.startsWith(QStringLiteral("Изменения базы карточек не записаны на диск")));
+    messages.answer(MsgOk);
+    messages.answer(MsgYes);
+    EXPECT_TRUE(form->close());
+}
+
+// A stop signal ends the program with no window closed and nobody to ask: the changed
+// table is written as on closing, or the reason it could not be is told in one line.
+TEST_F(MainLink, AStopSignalWritesTheChangedTableWithoutAQuestion)
+{
+    const QString blocked = QStringLiteral("blocker/ProgInfo_10.K7T");
+    for (const bool writable : {false, true}) {
+        SCOPED_TRACE(writable);
+        form.reset();
+        const QByteArray before = test::readFile(QStringLiteral("ProgInfo_10.K7T"));
+        form = std::make_unique<TForm1>();
+        form->selectGridRow(2);
+        button(*form, "BitBtn1")->click(); // a card is being edited: it stays as it was
+        form->findChild<QLineEdit*>(QStringLiteral("FIOEdit"))->setText(QStringLiteral("Не сохранять"));
+        form->cards.slot(0).deviceCode = 4321; // a change whose save failed
+        form->cardsSaved = true;
+        if (!writable) {
+            test::writeFile(QStringLiteral("blocker"), "x");
+            ASSERT_TRUE(QFile::rename(QStringLiteral("ProgInfo_10.K7T"), QStringLiteral("aside.K7T")));
+            ASSERT_TRUE(QFile::link(blocked, QStringLiteral("ProgInfo_10.K7T")));
+        }
+        std::FILE* report = std::tmpfile();
+        ASSERT_TRUE(report);
+        int stops = 0;
+        quitOnStopSignals(form.get(), [&] {
+            ++stops;
+            form->endWithoutQuestions(report);
+            ::raise(SIGTERM); // a second signal while the first is handled changes nothing
+        });
+        QTimer::singleShot(0, [] { ::raise(SIGTERM); });
+        QTimer::singleShot(20000, [] { QCoreApplication::exit(1); });
+        EXPECT_EQ(QCoreApplication::exec(), 0);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(stops, 1);
+        EXPECT_TRUE(messages.shown().isEmpty()) << messages.texts().join("|").toStdString();
+
+        std::rewind(report);
+        char text[4096] = {};
+        const size_t n = std::fread(text, 1, sizeof text - 1, report);
+        std::fclose(report);
+        if (writable) {
+            EXPECT_EQ(n, 0u) << text;
+            EXPECT_EQ(savedSlot(0), QByteArray(reinterpret_cast<const char*>(&form->cards.slot(0)), 829));
+            EXPECT_EQ(form->cards.slot(0).deviceCode, 4321);
+            EXPECT_EQ(savedSlot(1), before.mid(829, 829)) << "the card being edited is not written";
+        } else {
+            const QString line = QString::fromLocal8Bit(text, int(n));
+            EXPECT_TRUE(line.startsWith(QStringLiteral("Изменения базы карточек ProgInfo_10.K7T не записаны на диск: ")))
+                << text;
+            EXPECT_TRUE(line.endsWith(QLatin1Char('\n')));
+            EXPECT_EQ(line.count(QLatin1Char('\n')), 1);
+            QFile::remove(QStringLiteral("ProgInfo_10.K7T"));
+            ASSERT_TRUE(QFile::rename(QStringLiteral("aside.K7T"), QStringLiteral("ProgInfo_10.K7T")));
+            EXPECT_EQ(test::readFile(QStringLiteral("ProgInfo_10.K7T")), before);
+        }
+    }
+}
+
+// The window goes while the device has just said "OK": the stamp is written all the same,
+// and nothing is shown; at a stop signal, nothing either when the write fails.
+TEST_F(MainLink, ASuccessReportedWhileTheProgramEndsIsSaved)
+{
+    attach();
+    for (const bool signal : {false, true}) {
+        SCOPED_TRACE(signal);
+        if (!form) {
+            form = std::make_unique<TForm1>();
+            form->linkClock = &clock;
+            form->selectGridRow(1);
+        }
+        form->work.workSucceeded = false;
+        const QByteArray before = savedSlot(0);
+        button(*form, "ProgBtn")->click();
+        ASSERT_TRUE(waitUntil([this] { return static_cast<volatile bool&>(form->work.workSucceeded); }, Events::Hold));
+        if (!signal) {
+            form.reset();
+            CardRecord saved;
+            std::memcpy(&saved, savedSlot(0).constData(), 829);
+            EXPECT_NE(double(saved.programmedAt), 0.0);
+            EXPECT_NE(savedSlot(0), before);
+        } else {
+            test::writeFile(QStringLiteral("blocker"), "x");
+            ASSERT_TRUE(QFile::rename(QStringLiteral("ProgInfo_10.K7T"), QStringLiteral("aside.K7T")));
+            ASSERT_TRUE(QFile::link(QStringLiteral("blocker/ProgInfo_10.K7T"), QStringLiteral("ProgInfo_10.K7T")));
+            std::FILE* report = std::tmpfile();
+            ASSERT_TRUE(report);
+            EXPECT_FALSE(form->endWithoutQuestions(report));
+            EXPECT_NE(double(form->cards.slot(0).programmedAt), 0.0);
+            EXPECT_GT(std::ftell(report), 0L) << "the reason is told";
+            std::fclose(report);
+        }
+        EXPECT_TRUE(messages.shown().isEmpty()) << messages.texts().join("|").toStdString();
+    }
 }
 
 TEST_F(MainLink, ReadingShowsTheDeviceBlock)

@@ -84,17 +84,19 @@ TEST(CardTemplate, KeepsOnlyTheDeviceIndependentSettings)
     EXPECT_EQ(double(t.programmedAt), 0.0);
 }
 
-TEST(ListTexts, DateTime)
+TEST(ListTexts, DateTimeIsRussianWhateverTheLocale)
 {
-    const QLocale locale = QLocale::system();
-    const QDate day(2026, 12, 14);
+    const QLocale saved;
+    const QDate day(2026, 12, 1);
     const double midnight = toOleDate(QDateTime(day, QTime(0, 0)));
-    const double afternoon = toOleDate(QDateTime(day, QTime(13, 5, 9)));
-
-    EXPECT_EQ(oleDateText(midnight), locale.toString(day, QLocale::ShortFormat)) << "no time at exactly midnight";
-    const QString withTime = oleDateText(afternoon);
-    EXPECT_TRUE(withTime.startsWith(locale.toString(day, QLocale::ShortFormat) + QLatin1Char(' '))) << withTime.toStdString();
-    EXPECT_TRUE(withTime.contains(QLatin1String("05"))) << withTime.toStdString();
+    const double morning = toOleDate(QDateTime(day, QTime(10, 20, 30)));
+    for (const QLocale& locale : {QLocale::c(), QLocale(QLocale::English, QLocale::UnitedStates),
+                                  QLocale(QLocale::Russian, QLocale::Russia)}) {
+        QLocale::setDefault(locale);
+        EXPECT_EQ(oleDateText(morning), QStringLiteral("01.12.2026 10:20:30")) << locale.name().toStdString();
+        EXPECT_EQ(oleDateText(midnight), QStringLiteral("01.12.2026")) << "no time at exactly midnight";
+    }
+    QLocale::setDefault(saved);
     EXPECT_EQ(oleDateText(std::numeric_limits<double>::quiet_NaN()), QString());
     EXPECT_EQ(oleDateText(1e300), QString());
 }

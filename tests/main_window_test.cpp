@@ -8,6 +8,7 @@
 #include "main/ole_date.h"
 #include "main/text1251.h"
 #include "tests/support/test_support.h"
+#include "tests/support/window_checks.h"
 
 #include <QAbstractItemModel>
 #include <QApplication>
@@ -25,6 +26,7 @@
 #include <QTabWidget>
 #include <QTableView>
 #include <QToolButton>
+#include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
@@ -90,7 +92,11 @@ public:
     MessageScript messages;
     std::unique_ptr<TForm1> form;
 
-    void start() { form = std::make_unique<TForm1>(); }
+    void start()
+    {
+        form.reset(); // one program per database folder
+        form = std::make_unique<TForm1>();
+    }
     void startWith(const std::map<int, CardRecord>& slots, const CardRecord& tmpl = CardRecord{})
     {
         test::writeFile(kFile, databaseBytes(slots, tmpl));
@@ -148,7 +154,9 @@ TEST_F(MainWindow, StartsWithoutFileOnEmptyTableAndShowsTemplateView)
     EXPECT_FALSE(form->startFailed());
     EXPECT_TRUE(messages.shown().isEmpty());
     EXPECT_EQ(form->windowTitle(), QStringLiteral("Утилита программирования УОО K7T - Версия 1.10"));
-    EXPECT_EQ(form->size(), QSize(974, 580));
+    // 974 x 580, wider only where the default font needs room for the texts.
+    EXPECT_EQ(form->height(), 580);
+    EXPECT_GE(form->width(), 974);
     EXPECT_FALSE(QFileInfo::exists(kFile)) << "starting writes nothing";
 
     QAbstractItemModel* model = grid()->model();
@@ -160,7 +168,11 @@ TEST_F(MainWindow, StartsWithoutFileOnEmptyTableAndShowsTemplateView)
     const int widths[] = {64, 59, 101, 435, 144, 131};
     for (int c = 0; c < 6; ++c) {
         EXPECT_EQ(model->headerData(c, Qt::Horizontal).toString(), headers[c]);
-        EXPECT_EQ(grid()->columnWidth(c), widths[c]);
+        EXPECT_EQ(model->headerData(c, Qt::Horizontal, Qt::ToolTipRole).toString(), headers[c]);
+        if (c < 5)
+            EXPECT_EQ(grid()->columnWidth(c), widths[c]);
+        else // the last column takes what room the window has beyond the others
+            EXPECT_GE(grid()->columnWidth(c), widths[c]);
     }
     EXPECT_EQ(cell(1, 0), QStringLiteral("1"));
     EXPECT_EQ(cell(9000, 0), QStringLiteral("9000"));
@@ -205,20 +217,45 @@ TEST_F(MainWindow, StartsWithoutFileOnEmptyTableAndShowsTemplateView)
     EXPECT_EQ(button("BitBtn1")->text(), QStringLiteral("Включить редактирование"));
 }
 
-TEST_F(MainWindow, EveryInputControlHasAnAccessibleName)
+TEST_F(MainWindow, AssistiveTechnologyHearsWhatIsShown)
 {
-    start();
-    for (QWidget* child : form->findChildren<QWidget*>()) {
-        if (qobject_cast<QLineEdit*>(child) || qobject_cast<QComboBox*>(child) || qobject_cast<QAbstractButton*>(child) ||
-            qobject_cast<QTableView*>(child) || qobject_cast<QTabWidget*>(child)) {
-            if (child->objectName().startsWith(QLatin1String("qt_")) || child->parent()->inherits("QTabBar") ||
-                child->parent()->inherits("QComboBox") || child->parent()->inherits("QAbstractScrollArea"))
-                continue; // parts that Qt makes inside composite controls
-            if (qobject_cast<QLineEdit*>(child) && qobject_cast<QComboBox*>(child->parent()))
-                continue;
-            EXPECT_FALSE(child->accessibleName().isEmpty()) << child->objectName().toStdString();
-        }
+    startWith({{0, savableCard(17)}});
+    test::expectAccessibleNames(form.get());
+    QAbstractButton* edit = button("BitBtn1");
+    EXPECT_EQ(test::accessibleName(edit), QStringLiteral("Включить редактирование"));
+    EXPECT_EQ(test::accessibleDescription(edit), QStringLiteral("Включить режим редактирования"));
+    EXPECT_EQ(test::accessibleName(button("SpeedButton3")), QStringLiteral("Далее"));
+    EXPECT_EQ(test::accessibleDescription(button("SpeedButton3")), QStringLiteral("Искать далее..."));
+    EXPECT_EQ(test::accessibleName(w<QLineEdit>("Edit1")), QStringLiteral("Объект"));
+
+    edit->click();
+    EXPECT_EQ(test::accessibleName(edit), QStringLiteral("Отменить редактирование"));
+    EXPECT_EQ(test::accessibleDescription(edit), QStringLiteral("Включить режим редактирования"));
+    combo("RelayComboBox1")->setCurrentIndex(1);
+    test::expectAccessibleNames(form.get()); // the profile description is heard as it now reads
+    messages.answer(MsgYes);
+    edit->click();
+    EXPECT_EQ(test::accessibleName(edit), QStringLiteral("Включить редактирование"));
+}
+
+TEST_F(MainWindow, TextsShowWholeAndLongValuesFromTheirStart)
+{
+    CardRecord card = savableCard(17);
+    card.loop1Type = 4; // the longest loop entry
+    const QString longName = QStringLiteral("Магазин \"Продукты 24 часа\" на углу улицы Ленина и проспекта Мира, вход со двора");
+    setText(card.objectName, longName);
+    startWith({{0, card}});
+    form->show();
+    auto* pages = w<QTabWidget>("PageControl1");
+    for (int page = 0; page < pages->count(); ++page) {
+        pages->setCurrentIndex(page);
+        QApplication::processEvents();
+        test::expectTextsFit(form.get());
     }
+    EXPECT_EQ(combo("Cord1")->currentText(), QStringLiteral("Входной охранный шлейф"));
+    EXPECT_EQ(edit("Edit1")->text(), longName);
+    EXPECT_EQ(edit("Edit1")->cursorPosition(), 0) << "shown from its start";
+    EXPECT_EQ(grid()->model()->index(0, 3).data(Qt::ToolTipRole).toString(), longName);
 }
 
 TEST_F(MainWindow, ListsTheCardsOfTheFile)
@@ -265,6 +302,18 @@ TEST_F(MainWindow, StartUpProblemsWithTheFile)
     EXPECT_TRUE(lastMessage().text.contains(kFile));
     form.reset();
     QDir().rmdir(kFile);
+
+    // A link that leads nowhere is no missing file: the system's reason, and nothing is written.
+    messages.clear();
+    ASSERT_TRUE(QFile::link(QStringLiteral("gone/ProgInfo_10.K7T"), kFile));
+    start();
+    EXPECT_TRUE(form->startFailed());
+    ASSERT_EQ(messages.shown().size(), 1);
+    EXPECT_EQ(lastMessage().caption, QStringLiteral("Ошибка"));
+    EXPECT_TRUE(lastMessage().text.contains(QString::fromLocal8Bit(std::strerror(ENOENT)))) << lastMessage().text.toStdString();
+    form.reset();
+    EXPECT_TRUE(QFileInfo(kFile).isSymLink());
+    QFile::remove(kFile);
 
     // A file of a wrong size is kept aside and the installer is told once.
     messages.clear();
@@ -447,6 +496,9 @@ TEST_F(MainWindow, TextBoxesTakeOnlyWhatTheCodePageHoldsAndCutAtTheirLimit)
     QLineEdit* object = edit("Edit1");
     object->insert(QStringLiteral("Дом 😀 №5 ✓ ok"));
     EXPECT_EQ(object->text(), QStringLiteral("Дом  №5  ok"));
+    object->clear();
+    object->insert(QStringLiteral("a\tb\x1b" "c\r\nd\x7f" "e"));
+    EXPECT_EQ(object->text(), QStringLiteral("abcde")) << "control characters never reach a card";
     QLineEdit* number = edit("NCardEdit");
     number->insert(QStringLiteral("АБВГДЕЁЖЗИЙКЛМ"));
     EXPECT_EQ(number->text(), QStringLiteral("АБВГДЕЁЖЗИ"));
@@ -588,6 +640,19 @@ TEST_F(MainWindow, SearchPasses)
     EXPECT_EQ(form->gridCurrentRow(), 11);
     EXPECT_EQ(form->currentSlot, 10);
 
+    // A click on the row already selected: the search goes on from that row.
+    EXPECT_EQ(form->searchRow, 0);
+    form->show();
+    const QRect shown = grid()->visualRect(grid()->model()->index(10, 2));
+    ASSERT_FALSE(shown.isEmpty());
+    for (QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+        QMouseEvent click(type, shown.center(), grid()->viewport()->mapToGlobal(shown.center()), Qt::LeftButton,
+                          type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(grid()->viewport(), &click);
+    }
+    EXPECT_EQ(form->searchRow, 11);
+    EXPECT_EQ(form->currentSlot, 10);
+
     // With searchRow 1 the passes from row 1 are skipped.
     box->setText(QStringLiteral("Единственный"));
     EXPECT_EQ(form->gridCurrentRow(), 1);
@@ -689,6 +754,15 @@ const SaveCase kSaveCases[] = {
                     "PIN1\nIP Адрес МС (WAN1)\nПорт МС (WAN1)\nТочка доступа 1\nPIN2\nIP Адрес МС (WAN2)\n"
                     "Точка доступа 2\nПорт МС (WAN2)\n")},
     {"empty logins and passwords", both(set("LoginGsm2Edit", ""), set("PassGsm2Edit", "")), {}},
+    {"card number and access point of blanks only", both(set("NCardEdit", "   "), set("APN1Edit", " ")),
+     QStringLiteral("Заполните ВСЕ необходимые поля перед сохранением!\nПропущенные поля:\n\nНомер карточки\nТочка доступа 1\n")},
+    {"selectors without an entry",
+     [](MainWindow& m) {
+         for (const char* n : {"Cord1", "radioCombo", "RelayComboBox1"})
+             m.combo(n)->setCurrentIndex(-1);
+     },
+     QStringLiteral("Заполните ВСЕ необходимые поля перед сохранением!\nПропущенные поля:\n\nШлейф 1\n"
+                    "Поддержка радио-устройств\nПрофиль зуммера\n")},
     {"port 4999", set("Port1GsmEdit", "4999"), wrongPorts(QStringLiteral("Порт МС (WAN1)\n"))},
     {"port 65536", set("Port2GsmEdit", "65536"), wrongPorts(QStringLiteral("Порт МС (WAN2)\n"))},
     {"port in hexadecimal", set("Port1GsmEdit", "$1388"), wrongPorts(QStringLiteral("Порт МС (WAN1)\n"))},
@@ -709,7 +783,11 @@ const SaveCase kSaveCases[] = {
      both(both(checked("sendSMS1Check"), set("smsNumber1Edit", "8900")),
           both(checked("sendSMS2Check"), set("smsNumber2Edit", ""))),
      wrongSms(QStringLiteral("Номер 1 для отправки SMS\nНомер 2 для отправки SMS\n"))},
-    {"SMS number 8 and ten characters", both(checked("sendSMS2Check"), set("smsNumber2Edit", "8-900-12345")), {}},
+    {"SMS number of 11 digits starting with 8", both(checked("sendSMS2Check"), set("smsNumber2Edit", "89001234567")), {}},
+    {"SMS number 8 and ten other characters", both(checked("sendSMS2Check"), set("smsNumber2Edit", "8-900-12345")),
+     wrongSms(QStringLiteral("Номер 2 для отправки SMS\n"))},
+    {"SMS number 8 and letters", both(checked("sendSMS1Check"), set("smsNumber1Edit", "8abcdefghij")),
+     wrongSms(QStringLiteral("Номер 1 для отправки SMS\n"))},
     {"SMS number unused", set("smsNumber1Edit", "junk"), {}},
     {"entry delay 0", set("timePassEdit", "0"), {}},
     {"entry delay 120", set("timePassEdit", "120"), {}},

@@ -4,6 +4,7 @@
 #include "read_frm/read_frm.h"
 #include "read_frm/read_image.h"
 #include "tests/support/test_support.h"
+#include "tests/support/window_checks.h"
 
 #include <QAccessible>
 #include <QCheckBox>
@@ -134,6 +135,17 @@ TEST_F(ReadFrmTest, DeviceProgrammedAtKnownMomentShowsHeader)
     EXPECT_EQ(w<QComboBox>("redIndicCombo")->currentText(), QStringLiteral("Индикация режима охраны"));
     // Only the low four bits of the loop type count.
     EXPECT_EQ(w<QComboBox>("Cord1")->currentText(), QStringLiteral("Входной охранный шлейф"));
+
+    // Assistive technology hears the values themselves; the inputs keep the names of their labels.
+    EXPECT_EQ(test::accessibleName(w<QLabel>("Label17")), QStringLiteral("14.12.26 13:5:9"));
+    EXPECT_EQ(test::accessibleDescription(w<QLabel>("Label17")), QStringLiteral("Время программирования"));
+    EXPECT_EQ(test::accessibleName(w<QLineEdit>("CodeUoo")), QStringLiteral("Код УО в базе ПЦН"));
+    QAccessibleInterface* code = QAccessible::queryAccessibleInterface(w<QLineEdit>("CodeUoo"));
+    ASSERT_NE(code, nullptr);
+    EXPECT_EQ(code->text(QAccessible::Value), QStringLiteral("77"));
+    test::expectAccessibleNames(&form);
+    form.show();
+    test::expectTextsFit(&form);
 }
 
 TEST_F(ReadFrmTest, VersionText)
@@ -283,17 +295,7 @@ TEST_F(ReadFrmTest, WindowIsReadOnlyAndNamed)
     EXPECT_TRUE(w<QPushButton>("Button1")->isEnabled());
     EXPECT_EQ(w<QPushButton>("Button1")->text(), QStringLiteral("Закрыть"));
 
-    // Every control but the plain labels carries an accessible name.
-    for (QWidget* child : form.findChildren<QWidget*>()) {
-        if (qobject_cast<QLabel*>(child) && child->objectName() != QLatin1String("Label17"))
-            continue;
-        if (!qobject_cast<QLineEdit*>(child) && !qobject_cast<QCheckBox*>(child) && !qobject_cast<QComboBox*>(child)
-            && !qobject_cast<QGroupBox*>(child) && !qobject_cast<QPushButton*>(child) && !qobject_cast<QLabel*>(child))
-            continue;
-        if (child->parent() && qobject_cast<QComboBox*>(child->parent()))
-            continue;
-        EXPECT_FALSE(child->accessibleName().isEmpty()) << child->objectName().toStdString();
-    }
+    test::expectAccessibleNames(&form);
 }
 
 TEST_F(ReadFrmTest, SecretsStartMaskedOnEveryReading)

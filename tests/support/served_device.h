@@ -13,15 +13,19 @@ namespace k7t::test {
 class ServedDevice {
 public:
     static constexpr const char* kSerial = "K7TPTY01";
-    explicit ServedDevice(DeviceModel& model, CableDeliveryConfig delivery = {});
+    explicit ServedDevice(SimPeer& device, CableDeliveryConfig delivery = {});
     ~ServedDevice();
     ServedDevice(const ServedDevice&) = delete;
     ServedDevice& operator=(const ServedDevice&) = delete;
+    bool ok() const { return m_ok; }
+    // CPU time the serving thread has used, in seconds.
+    double threadCpuSeconds();
 
 private:
     QTemporaryDir m_runtime;
     PtyRunner m_runner;
     std::thread m_thread;
+    bool m_ok = false;
 };
 
 } // namespace k7t::test

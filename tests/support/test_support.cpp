@@ -1,11 +1,16 @@
 #include "tests/support/test_support.h"
 
+#include "main/card_store.h"
+#include "main/messages.h"
 #include "main/ole_date.h"
 #include "main/text1251.h"
 
 #include <QDir>
 #include <QFile>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace k7t::test {
 
@@ -80,6 +85,36 @@ QByteArray readFile(const QString& path)
     if (!f.open(QIODevice::ReadOnly))
         return {};
     return f.readAll();
+}
+
+long keepAsidePeakGrowthKiB()
+{
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return -1;
+    const pid_t child = ::fork();
+    if (child < 0)
+        return -1;
+    if (child == 0) {
+        // Peak memory is the process's own: only a child measures the start alone.
+        MessageScript quiet;
+        rusage before {};
+        ::getrusage(RUSAGE_SELF, &before);
+        CardDatabase db;
+        db.load();
+        rusage after {};
+        ::getrusage(RUSAGE_SELF, &after);
+        const long grown = db.keptAsidePath().isEmpty() ? -1 : after.ru_maxrss - before.ru_maxrss;
+        ::_exit(::write(fds[1], &grown, sizeof grown) == ssize_t(sizeof grown) ? 0 : 1);
+    }
+    ::close(fds[1]);
+    long grown = -1;
+    if (::read(fds[0], &grown, sizeof grown) != ssize_t(sizeof grown))
+        grown = -1;
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? grown : -1;
 }
 
 } // namespace k7t::test

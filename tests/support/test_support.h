@@ -27,4 +27,9 @@ CardRecord fullCard(int deviceCode);
 void writeFile(const QString& path, const QByteArray& bytes);
 QByteArray readFile(const QString& path);
 
+// Starts the program's card database in the current folder (load, which keeps a damaged
+// file aside) in a child process. Returns how far the child's peak memory grew, in KiB, or
+// -1 when nothing was kept aside or the child failed.
+long keepAsidePeakGrowthKiB();
+
 } // namespace k7t::test

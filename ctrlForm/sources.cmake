@@ -1,0 +1,3 @@
+list(APPEND K7T_UI_SOURCES
+  ctrlForm/ctrlForm.cpp ctrlForm/ctrlForm.h ctrlForm/ctrlForm.ui
+)

@@ -1,0 +1,138 @@
+#include "main/command_line.h"
+
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QDir>
+#include <QFile>
+
+#include <cerrno>
+#include <cstring>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace k7t {
+
+namespace {
+
+const char kHelp[] =
+    "Использование: k7t-utility [--user-data]\n"
+    "Утилита программирования УОО K7T: база карточек конфигурации, программирование\n"
+    "и считывание устройства через кабель FTDI.\n"
+    "\n"
+    "  --user-data   работать в папке данных пользователя ($XDG_DATA_HOME/k7t-utility,\n"
+    "                по умолчанию ~/.local/share/k7t-utility; так запускает ярлык в меню).\n"
+    "                Без него база ProgInfo_10.K7T, файл RadioSensors.K7T и журнал\n"
+    "                ProgLog.log находятся в текущей папке.\n"
+    "  -h, --help    показать эту справку.\n"
+    "  -v, --version показать версию.\n";
+
+// Options of the windowing toolkit, read by the application object after us.
+const char* const kToolkitValueOptions[] = {"platform", "platformpluginpath", "platformtheme", "plugin",
+                                            "qwindowgeometry", "qwindowicon", "qwindowtitle", "style",
+                                            "stylesheet", "session", "display", "geometry"};
+const char* const kToolkitFlagOptions[] = {"reverse", "widgetcount", "nograb", "dograb"};
+
+QString homeFolder()
+{
+    const QString home = qEnvironmentVariable("HOME");
+    if (!home.isEmpty())
+        return home;
+    if (const passwd* pw = ::getpwuid(::getuid()))
+        return QString::fromLocal8Bit(pw->pw_dir);
+    return QString();
+}
+
+QString systemReason(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+// The argument as the installer typed it ("--name=value" shown as "--name"), for an option name.
+QString asTyped(const QStringList& arguments, const QString& name)
+{
+    for (const QString& argument : arguments.mid(1)) {
+        const QString option = argument.section(QLatin1Char('='), 0, 0);
+        if (option == QLatin1Char('-') + name || option == QLatin1String("--") + name)
+            return option;
+    }
+    return name;
+}
+
+} // namespace
+
+CommandLine parseCommandLine(const QStringList& arguments, const char* version, std::FILE* out, std::FILE* err)
+{
+    QCommandLineParser parser;
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")});
+    const QCommandLineOption showVersion(QStringList{QStringLiteral("v"), QStringLiteral("version")});
+    const QCommandLineOption userData(QStringLiteral("user-data"));
+    parser.addOptions({help, showVersion, userData});
+    for (const char* name : kToolkitValueOptions)
+        parser.addOption(QCommandLineOption(QString::fromLatin1(name), QString(), QStringLiteral("value")));
+    for (const char* name : kToolkitFlagOptions)
+        parser.addOption(QCommandLineOption(QString::fromLatin1(name)));
+
+    CommandLine result;
+    QString error;
+    if (!parser.parse(arguments)) {
+        const QStringList unknown = parser.unknownOptionNames();
+        error = unknown.isEmpty() ? parser.errorText()
+                                  : QStringLiteral("неизвестный параметр «%1»").arg(asTyped(arguments, unknown.constFirst()));
+    } else if (!parser.positionalArguments().isEmpty())
+        error = QStringLiteral("лишний аргумент «%1»").arg(parser.positionalArguments().constFirst());
+    if (!error.isEmpty()) {
+        std::fprintf(err, "k7t-utility: %s (справка: k7t-utility --help)\n", error.toLocal8Bit().constData());
+        result.exitCode = 2;
+    } else if (parser.isSet(help)) {
+        std::fputs(kHelp, out);
+        result.exitCode = 0;
+    } else if (parser.isSet(showVersion)) {
+        std::fprintf(out, "k7t-utility %s\n", version);
+        result.exitCode = 0;
+    }
+    result.userData = parser.isSet(userData);
+    return result;
+}
+
+QString userDataFolder()
+{
+    QString base = qEnvironmentVariable("XDG_DATA_HOME");
+    if (base.isEmpty() || !QDir::isAbsolutePath(base))
+        base = homeFolder() + QStringLiteral("/.local/share");
+    return QDir::cleanPath(base + QStringLiteral("/k7t-utility"));
+}
+
+bool enterUserDataFolder(QString* error)
+{
+    const QString folder = userDataFolder();
+    const auto fail = [&](int code) {
+        if (error)
+            *error = QStringLiteral("Не удалось открыть папку данных %1: %2.").arg(folder, systemReason(code));
+        return false;
+    };
+    if (!QDir::isAbsolutePath(folder))
+        return fail(ENOENT);
+    // Every missing folder on the way is made private, as the data folder itself.
+    const QByteArray path = QFile::encodeName(folder);
+    for (int at = path.indexOf('/', 1);; at = path.indexOf('/', at + 1)) {
+        const QByteArray step = at < 0 ? path : path.left(at);
+        if (::mkdir(step.constData(), 0700) == 0)
+            ::chmod(step.constData(), 0700);
+        else if (errno != EEXIST)
+            return fail(errno);
+        if (at < 0)
+            break;
+    }
+    struct stat st {};
+    if (::stat(path.constData(), &st) != 0)
+        return fail(errno);
+    if (!S_ISDIR(st.st_mode))
+        return fail(ENOTDIR);
+    if (::chdir(path.constData()) != 0)
+        return fail(errno);
+    return true;
+}
+
+} // namespace k7t

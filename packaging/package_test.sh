@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# Builds the Debian package from a build tree and checks what an installer gets: the file list,
+# the dependencies, the desktop entry, the udev rule, and the utility itself, unpacked from the
+# package (no system install), answering its options and starting and stopping on the
+# offscreen platform in a temporary data folder.
+# Usage: package_test.sh BUILD_DIR VERSION
+set -uo pipefail
+build=$1
+version=$2
+tmp=$(mktemp -d)
+pid=
+trap '[ -n "$pid" ] && kill -9 "$pid" 2>/dev/null; rm -rf "$tmp"' EXIT
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+
+if ! cpack --config "$build/CPackConfig.cmake" -B "$tmp/out" >"$tmp/cpack.log" 2>&1; then
+    cat "$tmp/cpack.log" >&2
+    echo "FAIL: cpack" >&2
+    exit 1
+fi
+deb=$(ls "$tmp"/out/k7t-utility_"$version"_*.deb 2>/dev/null)
+[ -f "$deb" ] || { ls "$tmp/out" >&2; echo "FAIL: no k7t-utility_${version}_<arch>.deb" >&2; exit 1; }
+
+# What the package holds and needs.
+dpkg-deb -c "$deb" | awk '{print $NF}' | sed 's|^\./|/|' >"$tmp/files"
+for f in /usr/bin/k7t-utility /usr/bin/k7t-devsim /usr/share/applications/k7t-utility.desktop \
+         /usr/share/icons/hicolor/scalable/apps/k7t-utility.svg /usr/lib/udev/rules.d/70-k7t-ftdi-cable.rules; do
+    grep -qx "$f" "$tmp/files" || fail "package lacks $f"
+done
+[ "$(dpkg-deb -f "$deb" Package)" = k7t-utility ] || fail "package name"
+[ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version $(dpkg-deb -f "$deb" Version)"
+depends=$(dpkg-deb -f "$deb" Depends)
+for lib in libc6 libqt6core6 libqt6gui6 libqt6widgets6; do  # found by dpkg-shlibdeps
+    [[ "$depends" == *"$lib "* || "$depends" == *"$lib," || "$depends" == *"$lib" ]] || fail "Depends lacks $lib: $depends"
+done
+
+dpkg-deb -x "$deb" "$tmp/root"
+dpkg-deb -e "$deb" "$tmp/control"
+for script in postinst postrm; do
+    sh -n "$tmp/control/$script" || fail "$script does not parse"
+done
+
+# The desktop entry: valid, named, and starting the utility in the installer's data folder.
+desktop=$tmp/root/usr/share/applications/k7t-utility.desktop
+desktop-file-validate "$desktop" || fail "desktop-file-validate"
+grep -qx 'Name=Утилита программирования УОО K7T' "$desktop" || fail "desktop entry name"
+grep -qx 'Exec=k7t-utility --user-data' "$desktop" || fail "desktop entry command"
+grep -qx 'Icon=k7t-utility' "$desktop" || fail "desktop entry icon"
+grep -qx 'Categories=Utility;' "$desktop" || fail "desktop entry category"
+grep -q '<svg' "$tmp/root/usr/share/icons/hicolor/scalable/apps/k7t-utility.svg" || fail "icon is not SVG"
+
+# The udev rule: every rule line is an FTDI tty, handed to the seat's user, ignored by
+# ModemManager; the usual single- and multi-port cables are all there.
+rules=$tmp/root/usr/lib/udev/rules.d/70-k7t-ftdi-cable.rules
+products=
+while IFS= read -r line; do
+    [[ -z "$line" || "$line" == \#* ]] && continue
+    IFS=',' read -ra keys <<<"$line"
+    got=
+    for key in "${keys[@]}"; do
+        key=${key#"${key%%[! ]*}"}
+        case "$key" in
+            'SUBSYSTEM=="tty"') got+=S ;;
+            'ATTRS{idVendor}=="0403"') got+=V ;;
+            ATTRS\{idProduct\}==\"????\") got+=P; products+=" ${key:19:4}" ;;
+            'TAG+="uaccess"') got+=U ;;
+            'ENV{ID_MM_DEVICE_IGNORE}="1"') got+=M ;;
+            *) fail "unexpected key in udev rule: $key" ;;
+        esac
+    done
+    [ "$got" = SVPUM ] || fail "udev rule line lacks keys (has $got): $line"
+done <"$rules"
+for id in 6001 6010 6011 6014 6015; do
+    [[ "$products" == *" $id"* ]] || fail "udev rule lacks product $id"
+done
+
+# The unpacked programs answer their options without a window (no display here).
+bin=$tmp/root/usr/bin
+unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM
+out=$("$bin/k7t-utility" --version) || fail "--version exit code"
+[ "$out" = "k7t-utility $version" ] || fail "--version says: $out"
+"$bin/k7t-utility" --help | grep -q -- '--user-data' || fail "--help lacks --user-data"
+"$bin/k7t-utility" --bogus >"$tmp/out.txt" 2>"$tmp/err.txt"
+rc=$?
+[ $rc -eq 2 ] || fail "unknown option exit code $rc"
+[ "$(wc -l <"$tmp/err.txt")" -eq 1 ] && [ ! -s "$tmp/out.txt" ] || fail "unknown option: not one line on stderr"
+"$bin/k7t-devsim" --help | grep -q 'Fault modes' || fail "k7t-devsim --help lacks the fault modes"
+
+# Started as the desktop entry starts it, the utility makes its data folder (0700) and works
+# there; SIGTERM ends it cleanly once it has set up its stop handling after the windows.
+export XDG_DATA_HOME=$tmp/xdg
+mkdir -p "$tmp/cwd"
+cd "$tmp/cwd"
+"$bin/k7t-utility" -platform offscreen --user-data &
+pid=$!
+ready=
+for _ in $(seq 600); do
+    kill -0 "$pid" 2>/dev/null || break
+    caught=$(awk '/^SigCgt:/ {print $2}' "/proc/$pid/status" 2>/dev/null)
+    if [ -n "$caught" ] && (( (16#$caught >> 14) & 1 )); then ready=1; break; fi  # SIGTERM is 15
+    sleep 0.1
+done
+if [ -n "$ready" ]; then
+    [ "$(readlink "/proc/$pid/cwd")" = "$XDG_DATA_HOME/k7t-utility" ] || fail "works in $(readlink "/proc/$pid/cwd")"
+    kill -TERM "$pid"
+fi
+rc=
+for _ in $(seq 300); do
+    kill -0 "$pid" 2>/dev/null || { wait "$pid"; rc=$?; break; }
+    sleep 0.1
+done
+[ -n "$ready" ] || fail "the utility did not start (exit code ${rc:-none})"
+[ "$rc" = 0 ] || fail "the utility did not end cleanly on SIGTERM (exit code ${rc:-still running})"
+[ -n "$rc" ] && pid=
+[ "$(stat -c %a "$XDG_DATA_HOME/k7t-utility" 2>/dev/null)" = 700 ] || fail "data folder is not 0700"
+[ -z "$(ls -A "$tmp/cwd")" ] || fail "files left in the starting folder: $(ls -A "$tmp/cwd")"
+
+[ $failures -eq 0 ] && echo "package $(basename "$deb") checked"
+exit $((failures > 0))

@@ -1,0 +1,3 @@
+list(APPEND K7T_UI_SOURCES
+  radio/radio.cpp radio/radio.h radio/radio.ui
+)

@@ -1,0 +1,277 @@
+// The hardware control window against the simulated device in its service mode, in
+// simulated time: live status, the code highlight, outputs and SIM, both logs.
+#include "ctrlForm/ctrlForm.h"
+#include "main/messages.h"
+#include "main/service_log.h"
+#include "prog/prog.h"
+#include "tests/support/service_cable.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTimer>
+#include <QToolButton>
+#include <gtest/gtest.h>
+#include <memory>
+
+using namespace k7t;
+
+void PrintTo(const QString& s, std::ostream* os)
+{
+    *os << '"' << s.toStdString() << '"';
+}
+
+namespace {
+
+class CtrlForm : public ::testing::Test {
+protected:
+    explicit CtrlForm(bool attached = true) : cable(attached) {}
+    ~CtrlForm() override { cable.release(); }
+
+    // Shows the window as the main window does; its timers are then driven by the test.
+    void open()
+    {
+        form = std::make_unique<TForm4>(nullptr, cable.clock);
+        form->show();
+        form->Timer1->stop();
+        form->Timer2->stop();
+    }
+    // ms of simulated time, the window taking the replies every step.
+    void pass(uint64_t ms, uint64_t step = 50)
+    {
+        for (uint64_t t = 0; t < ms; t += step) {
+            cable.run(step);
+            form->Timer1Timer();
+        }
+    }
+    // One tick of the status timer and the exchange it starts.
+    void statusRound()
+    {
+        form->Timer2Timer();
+        pass(400);
+    }
+
+    template <class T> T* w(const char* name) const
+    {
+        T* p = form->findChild<T*>(QLatin1String(name));
+        EXPECT_NE(p, nullptr) << name;
+        return p;
+    }
+    QString text(const char* name) const { return w<QLineEdit>(name)->text(); }
+    bool checked(const char* name) const { return w<QAbstractButton>(name)->isChecked(); }
+    QString loopCell() const { return w<QTableWidget>("cordsGrid")->item(0, 0)->text(); }
+    QStringList lines(const char* memo) const
+    {
+        const QString all = w<QPlainTextEdit>(memo)->toPlainText();
+        return all.isEmpty() ? QStringList() : all.split(QLatin1Char('\n'));
+    }
+    // The log lines without their time of day.
+    QStringList texts(const char* memo) const
+    {
+        QStringList out;
+        for (const QString& line : lines(memo))
+            out << line.mid(11);
+        return out;
+    }
+
+    test::ServiceCable cable;
+    MessageScript messages;
+    std::unique_ptr<TForm4> form;
+};
+
+class CtrlFormNoCable : public CtrlForm {
+protected:
+    CtrlFormNoCable() : CtrlForm(false) {}
+};
+
+} // namespace
+
+TEST_F(CtrlForm, StatusIsShownAsTheDeviceReportsIt)
+{
+    struct Case {
+        uint16_t loop;
+        uint8_t state;
+        uint16_t battery, external;
+        const char* loopText;
+        bool power, battery_;
+    };
+    const Case cases[] = {
+        {60000, 0x03, 0, 65535, "Шлейф 1: >60 КОм", true, true},
+        {59999, 0x01, 1250, 1320, "Шлейф 1: 59999 Ом", true, false},
+        {0, 0x02, 65535, 0, "Шлейф 1: 0 Ом", false, true},
+        {65535, 0x00, 7, 8, "Шлейф 1: >60 КОм", false, false},
+    };
+    open();
+    for (const Case& c : cases) {
+        cable.device.service().setStatus({c.state, c.loop, c.battery, c.external});
+        statusRound();
+        EXPECT_EQ(loopCell(), QString::fromUtf8(c.loopText)) << c.loop;
+        EXPECT_EQ(text("batPower"), QString::number(c.battery));
+        EXPECT_EQ(text("extPower"), QString::number(c.external));
+        EXPECT_EQ(checked("powerCheck"), c.power) << c.loop;
+        EXPECT_EQ(checked("batCheck"), c.battery_) << c.loop;
+    }
+    // Status replies are not logged; nothing went wrong.
+    EXPECT_EQ(lines("ismLog"), QStringList());
+    EXPECT_TRUE(messages.shown().isEmpty());
+}
+
+TEST_F(CtrlForm, OutputButtonsFollowTheDeviceOnlyWhileNothingIsPending)
+{
+    open();
+    cable.device.service().setOutputs(0x03);
+    statusRound();
+    EXPECT_TRUE(checked("zoomerBtn"));
+    EXPECT_TRUE(checked("ktcLedBtn"));
+    EXPECT_EQ(text("simNumEdit"), QStringLiteral("1"));
+
+    cable.device.service().setOutputs(0x80);
+    statusRound();
+    EXPECT_FALSE(checked("zoomerBtn"));
+    EXPECT_FALSE(checked("ktcLedBtn"));
+    EXPECT_EQ(text("simNumEdit"), QStringLiteral("2"));
+
+    // A status reply taken while the installer's command waits leaves the buttons alone.
+    cable.device.addFault({DeviceFault::Silence, DeviceStep::Command, 13, 0});
+    cable.device.service().setStatus({0x03, 1234, 1, 2});
+    form->Timer2Timer();
+    cable.run(1); // the request is on its way
+    w<QToolButton>("zoomerBtn")->click();
+    pass(100, 10);
+    ASSERT_EQ(loopCell(), QStringLiteral("Шлейф 1: 1234 Ом"));
+    EXPECT_EQ(form->link->pendingCount(), 1);
+    EXPECT_TRUE(checked("zoomerBtn"));
+    pass(300);
+    EXPECT_EQ(texts("ismLog"), QStringList{QStringLiteral("Таймаут ожидания ответа, cmd = 13")});
+}
+
+TEST_F(CtrlForm, OutputButtonsSendTheAccumulatedBits)
+{
+    open();
+    statusRound();
+    const int before = cable.commands().size();
+    w<QToolButton>("zoomerBtn")->click();
+    pass(200);
+    w<QToolButton>("ktcLedBtn")->click();
+    pass(200);
+    w<QToolButton>("zoomerBtn")->click();
+    pass(200);
+    EXPECT_EQ(cable.commands().mid(before), (QByteArrayList{"510D01A1", "510D039F", "510D02A0"}));
+    EXPECT_EQ(cable.device.service().outputs(), 0x02);
+    EXPECT_EQ(texts("ismLog"), (QStringList{QStringLiteral("Установлено значение выходов: 01 "),
+                                            QStringLiteral("Установлено значение выходов: 03 "),
+                                            QStringLiteral("Установлено значение выходов: 02 ")}));
+}
+
+TEST_F(CtrlForm, SimButtonsSwitchTheSimAndWakeTheDeviceAgain)
+{
+    open();
+    statusRound();
+    for (const bool sim2 : {true, false}) {
+        const int wakes = cable.device.service().wakeCount();
+        const int before = cable.commands().size();
+        w<QToolButton>(sim2 ? "sim2Btn" : "sim1Btn")->click();
+        pass(800);
+        EXPECT_EQ(cable.device.service().wakeCount(), wakes + 1) << sim2;
+        EXPECT_EQ(cable.commands().mid(before), (QByteArrayList{sim2 ? "510D8022" : "510D00A2", "510CA3"})) << sim2;
+        EXPECT_EQ(cable.device.service().outputs(), sim2 ? 0x80 : 0x00);
+        EXPECT_EQ(text("simNumEdit"), sim2 ? QStringLiteral("2") : QStringLiteral("1"));
+        EXPECT_EQ(texts("ismLog").last(), sim2 ? QStringLiteral("Установлено значение выходов: 80 ")
+                                               : QStringLiteral("Установлено значение выходов: 00 "));
+    }
+}
+
+TEST_F(CtrlForm, AKeyReadIsFetchedAndHighlightedForOneTimerPeriod)
+{
+    open();
+    statusRound();
+    auto* label = w<QLabel>("keyTMLabel");
+    auto* edit = w<QLineEdit>("keyTMEdit");
+    cable.device.service().readKey(0x04030201);
+    statusRound(); // state bit 7 set: the code is asked for
+    pass(400);
+    EXPECT_EQ(edit->text(), QStringLiteral("01 02 03 04 "));
+    EXPECT_TRUE(form->keyTMTimer->isActive());
+    EXPECT_EQ(form->keyTMTimer->interval(), 500);
+    EXPECT_EQ(label->palette().color(QPalette::WindowText), QColor(Qt::red));
+    EXPECT_EQ(edit->palette().color(QPalette::Base), QColor(Qt::yellow));
+    EXPECT_FALSE(edit->accessibleDescription().isEmpty());
+    EXPECT_TRUE(texts("ismLog").contains(QStringLiteral("Получен код радиоустройства")));
+
+    form->keyTMTimerTimer();
+    EXPECT_FALSE(form->keyTMTimer->isActive());
+    EXPECT_EQ(label->palette().color(QPalette::WindowText), QColor(Qt::black));
+    EXPECT_EQ(edit->palette().color(QPalette::Base), QColor(Qt::white));
+    EXPECT_TRUE(edit->accessibleDescription().isEmpty());
+    EXPECT_EQ(edit->text(), QStringLiteral("01 02 03 04 ")); // the code stays
+}
+
+TEST_F(CtrlForm, GsmLinesShowOnlyWhileTheBoxIsChecked)
+{
+    open();
+    statusRound();
+    auto& service = cable.device.service();
+    service.sendUnsolicited(ServiceMode::gsmLinePacket(false, "\r\nAT+CSQ\r\n"));
+    pass(200);
+    EXPECT_EQ(lines("gsmLog"), QStringList());
+    EXPECT_EQ(lines("ismLog"), QStringList()); // never in the exchange log
+
+    w<QCheckBox>("CheckBox1")->click();
+    service.sendUnsolicited(ServiceMode::gsmLinePacket(false, "\r\n+CSQ: 17,0\r\n"));
+    pass(200);
+    service.sendUnsolicited(ServiceMode::gsmLinePacket(true, " AT+CIPSEND=5\x01\x02xy \x1b"));
+    pass(200);
+    EXPECT_EQ(texts("gsmLog"), (QStringList{QStringLiteral("RX: +CSQ: 17,0"), QStringLiteral("TX: AT+CIPSEND=5  xy")}));
+    EXPECT_EQ(lines("ismLog"), QStringList());
+
+    w<QPushButton>("Button2")->click();
+    EXPECT_EQ(lines("gsmLog"), QStringList());
+}
+
+TEST_F(CtrlForm, ALineIsTheTimeOfDayAndTheText)
+{
+    EXPECT_EQ(serviceLogLine(QTime(13, 5, 9), QStringLiteral("Кабель FTDI не найден.")),
+              QStringLiteral("13:05:09 > Кабель FTDI не найден."));
+    EXPECT_EQ(serviceLogLine(QTime(0, 0, 0), QStringLiteral("a\nb\u2028c")), QStringLiteral("00:00:00 > a b c"));
+}
+
+TEST_F(CtrlForm, ShowingAgainClearsTheExchangeLogButNotTheGsmLog)
+{
+    open();
+    statusRound();
+    w<QCheckBox>("CheckBox1")->click();
+    w<QToolButton>("zoomerBtn")->click();
+    cable.device.service().sendUnsolicited(ServiceMode::gsmLinePacket(true, "ATE0"));
+    pass(800);
+    ASSERT_EQ(lines("ismLog").size(), 1);
+    ASSERT_EQ(lines("gsmLog").size(), 1);
+    form->hide();
+    EXPECT_FALSE(form->link->isRunning());
+    EXPECT_FALSE(form->Timer1->isActive());
+    pass(100);
+    EXPECT_FALSE(cable.driver.isOpen(test::ServiceCable::kSerial));
+    form->show();
+    EXPECT_TRUE(form->link->isRunning());
+    EXPECT_EQ(lines("ismLog"), QStringList());
+    EXPECT_EQ(lines("gsmLog").size(), 1);
+}
+
+TEST_F(CtrlFormNoCable, NoCableIsLoggedAboutEveryThreeSecondsWithOneRequestWaiting)
+{
+    open();
+    form->Timer2Timer();
+    for (int i = 0; i < 100; ++i) {
+        cable.run(100);
+        form->Timer1Timer();
+        form->Timer2Timer();
+    }
+    const QStringList logged = texts("ismLog");
+    EXPECT_GE(logged.size(), 3);
+    EXPECT_LE(logged.size(), 4);
+    EXPECT_EQ(logged.count(QStringLiteral("Кабель FTDI не найден.")), logged.size());
+    EXPECT_EQ(form->link->pendingCount(), 1);
+    EXPECT_TRUE(messages.shown().isEmpty());
+}
