@@ -2,12 +2,11 @@
 
 #include "link/checksums.h"
 #include "main/service_log.h"
+#include "main/window_geometry.h"
 #include "prog/prog.h"
 #include "ui_ctrlForm.h"
 
-#include <QGuiApplication>
 #include <QHeaderView>
-#include <QScreen>
 #include <QTimer>
 #include <cstring>
 
@@ -100,12 +99,7 @@ TForm4::TForm4(QWidget* parent, LinkClock& clock)
     connect(ui->Button2, &QPushButton::clicked, this, &TForm4::Button2Click);
 
     // 821 x 312, unless the installer's fonts need more room; centred on the screen.
-    setFixedSize(QSize(kDesignWidth, kDesignHeight).expandedTo(layout()->minimumSize()));
-    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-        QRect area(QPoint(), size());
-        area.moveCenter(screen->availableGeometry().center());
-        move(area.topLeft());
-    }
+    fixSizeAndCentre(this, QSize(kDesignWidth, kDesignHeight));
 }
 
 TForm4::~TForm4()

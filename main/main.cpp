@@ -5,16 +5,15 @@
 #include "main/int_parse.h"
 #include "main/messages.h"
 #include "main/ole_date.h"
+#include "main/window_geometry.h"
 #include "main/text1251.h"
 #include "main/validators.h"
 #include "read_frm/read_image.h"
 #include "ui_main.h"
 
 #include <QCloseEvent>
-#include <QGuiApplication>
 #include <QHeaderView>
 #include <QKeyEvent>
-#include <QScreen>
 #include <QTimer>
 
 namespace k7t {
@@ -89,12 +88,7 @@ TForm1::TForm1(QWidget* parent)
     ensurePolished();
     for (QPushButton* button : {ui->ctrlWinBtn, ui->radioBtn, ui->BitBtn1})
         button->setMinimumWidth(button->sizeHint().width());
-    setFixedSize(QSize(974, 580).expandedTo(layout()->minimumSize()));
-    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-        QRect frame(QPoint(), size());
-        frame.moveCenter(screen->availableGeometry().center());
-        move(frame.topLeft());
-    }
+    fixSizeAndCentre(this, QSize(974, 580));
 
     QString caption = windowTitle();
     const int at = caption.indexOf(QLatin1String("VERSION"));

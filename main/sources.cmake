@@ -15,6 +15,7 @@ list(APPEND K7T_UI_SOURCES
   main/validators.cpp main/validators.h
   main/grid_model.cpp main/grid_model.h
   main/main.cpp main/main.h main/main.ui
+  main/window_geometry.cpp main/window_geometry.h
   main/main_link.cpp
   main/workers.cpp main/workers.h
   main/service_log.cpp main/service_log.h

@@ -4,12 +4,11 @@
 #include "main/main.h"
 #include "main/messages.h"
 #include "main/service_log.h"
+#include "main/window_geometry.h"
 #include "prog/prog.h"
 #include "ui_radio.h"
 
-#include <QGuiApplication>
 #include <QHeaderView>
-#include <QScreen>
 #include <QTimer>
 #include <cstring>
 
@@ -97,12 +96,7 @@ TRadioForm::TRadioForm(TForm1* form1, QWidget* parent, LinkClock& clock)
     fillRadioGrid();
     updateButtons();
 
-    setFixedSize(QSize(kDesignWidth, kDesignHeight).expandedTo(layout()->minimumSize()));
-    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-        QRect area(QPoint(), size());
-        area.moveCenter(screen->availableGeometry().center());
-        move(area.topLeft());
-    }
+    fixSizeAndCentre(this, QSize(kDesignWidth, kDesignHeight));
 }
 
 TRadioForm::~TRadioForm()
