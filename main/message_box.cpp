@@ -2,6 +2,7 @@
 
 #include "main/messages.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QMessageBox>
 #include <QThread>
@@ -18,6 +19,12 @@ int presentInGuiThread(const ShownMessage& msg)
     if (msg.systemModal)
         box.setWindowFlag(Qt::WindowStaysOnTopHint, true);
     box.setAccessibleName(msg.caption);
+    // The answers are Russian like every other text, even where Qt's own translation is
+    // not installed.
+    if (QAbstractButton* yes = box.button(QMessageBox::Yes))
+        yes->setText(QStringLiteral("Да"));
+    if (QAbstractButton* no = box.button(QMessageBox::No))
+        no->setText(QStringLiteral("Нет"));
     const int answer = box.exec();
     if (msg.buttons == MsgButtons::Ok)
         return MsgOk;

@@ -10,6 +10,9 @@
 #include "main/stop_signals.h"
 
 #include <QApplication>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QTranslator>
 #include <csignal>
 #include <exception>
 
@@ -55,6 +58,11 @@ int main(int argc, char** argv)
 
     Application app(argc, argv);
     QGuiApplication::setDesktopFileName(QStringLiteral("k7t-utility"));
+    // Qt's own texts (edit menus, standard buttons) in Russian, like the rest of the program.
+    QTranslator qtTexts;
+    if (qtTexts.load(QLocale(QLocale::Russian, QLocale::Russia), QStringLiteral("qtbase"), QStringLiteral("_"),
+                     QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        QCoreApplication::installTranslator(&qtTexts);
     k7t::installMessageBoxPresenter();
     // Started from the desktop menu, the files live in the installer's own data folder.
     QString folderError;

@@ -22,6 +22,8 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QTimer>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTableView>
@@ -891,6 +893,31 @@ TEST_F(MainWindow, ClosingWritesTheTableOnceMoreAfterASave)
     EXPECT_TRUE(form->close());
     EXPECT_EQ(test::readFile(kFile).size(), kCardFileSize);
     EXPECT_TRUE(sameBytes(slotInFile(0), form->cards.slot(0)));
+}
+
+} // namespace
+
+namespace {
+
+// The real message box, as the installer sees it: the answers are Russian words whatever
+// translations the system has, and the box has no icon.
+TEST(MessageBox, AsksInRussianWithoutIcon)
+{
+    QStringList captions;
+    bool iconless = false;
+    QTimer::singleShot(0, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        ASSERT_NE(box, nullptr);
+        iconless = box->icon() == QMessageBox::NoIcon;
+        for (QAbstractButton* button : box->buttons())
+            captions << button->text();
+        box->button(QMessageBox::No)->click();
+    });
+    EXPECT_EQ(k7t::showMessage(QStringLiteral("Удалить запись?"), QStringLiteral("Внимание"), k7t::MsgButtons::YesNo),
+              k7t::MsgNo);
+    captions.sort();
+    EXPECT_EQ(captions, QStringList({QStringLiteral("Да"), QStringLiteral("Нет")}));
+    EXPECT_TRUE(iconless);
 }
 
 } // namespace
