@@ -210,19 +210,14 @@ void TForm4::keyTMTimerTimer()
 
 void TForm4::setCodeHighlight(bool on)
 {
-    QPalette label = ui->keyTMLabel->palette();
-    const QColor ink = on ? QColor(Qt::red) : QColor(Qt::black);
-    label.setColor(QPalette::Active, QPalette::WindowText, ink);
-    label.setColor(QPalette::Inactive, QPalette::WindowText, ink);
-    label.setColor(QPalette::Disabled, QPalette::WindowText, ink);
-    ui->keyTMLabel->setPalette(label);
-
-    QPalette edit = ui->keyTMEdit->palette();
-    const QColor paper = on ? QColor(Qt::yellow) : QColor(Qt::white);
-    edit.setColor(QPalette::Active, QPalette::Base, paper);
-    edit.setColor(QPalette::Inactive, QPalette::Base, paper);
-    edit.setColor(QPalette::Disabled, QPalette::Base, paper);
-    ui->keyTMEdit->setPalette(edit);
+    // In every colour group: the status panel is disabled, and the window may be inactive.
+    const auto paint = [](QWidget* w, QPalette::ColorRole role, Qt::GlobalColor colour) {
+        QPalette palette = w->palette();
+        palette.setColor(role, colour);
+        w->setPalette(palette);
+    };
+    paint(ui->keyTMLabel, QPalette::WindowText, on ? Qt::red : Qt::black);
+    paint(ui->keyTMEdit, QPalette::Base, on ? Qt::yellow : Qt::white);
     // Heard as well as seen: while highlighted the code is described as new.
     ui->keyTMEdit->setAccessibleDescription(on ? kNewCodeDescription : QString());
 }
