@@ -169,12 +169,14 @@ void TForm1::reportProgramming(quint64 run, int slot)
         card.prevProgId = card.progId.value();
         card.progId = work.lastImageCrc;
         RefreshCardRow(slot);
+        // On disk before the message: the device holds the new identifier already, and the
+        // installer may leave the message open while the session ends or the power goes.
+        saveCards();
         if (!m_closing)
             showMessage(QStringLiteral("Программирование произведено успешно!\n\n"
                                        "Выключите УОО и снимите перемычку программирования.\n"
                                        "На ПЦН удалите и снова поставьте УОО на обслуживание!"),
                         QStringLiteral("Операция завершена"));
-        saveCards();
     } else if (work.workFailed && current && programmingOn) {
         // After a stop the stop message is the one the installer sees.
         showMessage(QStringLiteral("Программирование НЕ проведено!\n\nПричина:\n") + work.failureReason

@@ -88,8 +88,11 @@ int main(int argc, char** argv)
         // A stop signal (the session ends, kill, Ctrl+C) ends the program with no question,
         // and the card table is written as on closing; a running exchange is stopped and its
         // cable closed.
-        k7t::quitOnStopSignals(&form1, [&form1] { form1.endWithoutQuestions(); });
-        return app.exec();
+        k7t::quitOnStopSignals(&form1);
+        const int code = app.exec();
+        if (k7t::stopSignalArrived())
+            form1.endWithoutQuestions();
+        return code;
     } catch (const std::exception& e) {
         reportError(QString::fromLocal8Bit(e.what()));
     } catch (...) {

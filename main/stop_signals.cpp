@@ -12,6 +12,7 @@ namespace {
 
 // The write end of the pipe from the signal handler to the event loop; -1 while none.
 std::atomic<int> g_stopSignalFd{-1};
+bool g_stopSignalArrived = false; // the window thread's own
 static_assert(std::atomic<int>::is_always_lock_free);
 
 constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
@@ -28,15 +29,13 @@ void onStopSignal(int)
 // Reads the signal handler's bytes; lives with its owner and closes the pipe when it goes.
 class StopSignalPipe : public QObject {
 public:
-    StopSignalPipe(QObject* owner, int readFd, int writeFd, std::function<void()> atStop)
-        : QObject(owner), m_readFd(readFd), m_writeFd(writeFd), m_notifier(readFd, QSocketNotifier::Read, this),
-          m_atStop(std::move(atStop))
+    StopSignalPipe(QObject* owner, int readFd, int writeFd)
+        : QObject(owner), m_readFd(readFd), m_writeFd(writeFd), m_notifier(readFd, QSocketNotifier::Read, this)
     {
         connect(&m_notifier, &QSocketNotifier::activated, this, [this] {
-            // Once: a second signal while the first is being handled changes nothing.
+            // Once: a second signal changes nothing.
             m_notifier.setEnabled(false);
-            if (m_atStop)
-                m_atStop();
+            g_stopSignalArrived = true;
             QCoreApplication::exit(0);
         });
         g_stopSignalFd = m_writeFd;
@@ -57,17 +56,22 @@ private:
     int m_readFd;
     int m_writeFd;
     QSocketNotifier m_notifier;
-    std::function<void()> m_atStop;
 };
 
 } // namespace
 
-void quitOnStopSignals(QObject* owner, std::function<void()> atStop)
+bool stopSignalArrived()
+{
+    return g_stopSignalArrived;
+}
+
+void quitOnStopSignals(QObject* owner)
 {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0)
         return;
-    new StopSignalPipe(owner, fds[0], fds[1], std::move(atStop));
+    g_stopSignalArrived = false;
+    new StopSignalPipe(owner, fds[0], fds[1]);
     struct sigaction sa {};
     sa.sa_handler = onStopSignal;
     sigemptyset(&sa.sa_mask);

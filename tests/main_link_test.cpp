@@ -23,6 +23,7 @@
 #include <QAbstractButton>
 #include <QLineEdit>
 #include <QProgressBar>
+#include <QEventLoop>
 #include <QTimer>
 #include <csignal>
 #include <cstdio>
@@ -112,7 +113,7 @@ protected:
     std::unique_ptr<TForm1> form;
 };
 
-TEST_F(MainLink, ProgrammingStampsTheCardAndSavesAfterTheMessage)
+TEST_F(MainLink, ProgrammingStampsTheCardAndSavesBeforeTheMessage)
 {
     attach();
     const CardRecord before = form->cards.slot(0);
@@ -142,8 +143,8 @@ TEST_F(MainLink, ProgrammingStampsTheCardAndSavesAfterTheMessage)
     EXPECT_GT(double(after.programmedAt), 46000.0);
     EXPECT_EQ(double(after.changedAt), double(before.changedAt));
 
-    // Saved only once the message was closed.
-    EXPECT_EQ(savedWhenShown, QByteArray(reinterpret_cast<const char*>(&before), 829));
+    // On disk by the time the message shows.
+    EXPECT_EQ(savedWhenShown, QByteArray(reinterpret_cast<const char*>(&after), 829));
     EXPECT_EQ(savedSlot(0), QByteArray(reinterpret_cast<const char*>(&after), 829));
     EXPECT_EQ(button(*form, "ProgBtn")->text(), QStringLiteral("Программировать"));
     EXPECT_TRUE(button(*form, "SpeedButton1")->isEnabled());
@@ -340,7 +341,7 @@ TEST_F(MainLink, AFailedSaveAfterProgrammingKeepsTheStampForTheSaveOnClose)
 
     button(*form, "ProgBtn")->click();
     runUntilIdle();
-    EXPECT_EQ(messages.texts(), (QStringList{kSuccessText, QStringLiteral("Ошибка записи на диск")}));
+    EXPECT_EQ(messages.texts(), (QStringList{QStringLiteral("Ошибка записи на диск"), kSuccessText}));
     const CardRecord stamped = form->cards.slot(0);
     EXPECT_NE(double(stamped.programmedAt), 0.0);
     EXPECT_TRUE(form->cardsSaved) << "the table stays marked as changed";
@@ -394,17 +395,27 @@ TEST_F(MainLink, AStopSignalWritesTheChangedTableWithoutAQuestion)
         }
         std::FILE* report = std::tmpfile();
         ASSERT_TRUE(report);
-        int stops = 0;
-        quitOnStopSignals(form.get(), [&] {
-            ++stops;
-            form->endWithoutQuestions(report);
-            ::raise(SIGTERM); // a second signal while the first is handled changes nothing
+        // The signal lands while a modal window runs its own loop (a report's message box or
+        // the read-data window): that loop ends too, so the report can return and the worker
+        // end, and the closing work runs once the program's loop has returned, as the
+        // program entry does it.
+        bool modalLoopEnded = false;
+        quitOnStopSignals(form.get());
+        QTimer::singleShot(0, [&] {
+            QEventLoop modal;
+            QTimer::singleShot(0, [] {
+                ::raise(SIGTERM);
+                ::raise(SIGTERM); // a second signal changes nothing
+            });
+            modal.exec();
+            modalLoopEnded = true;
         });
-        QTimer::singleShot(0, [] { ::raise(SIGTERM); });
         QTimer::singleShot(20000, [] { QCoreApplication::exit(1); });
         EXPECT_EQ(QCoreApplication::exec(), 0);
+        EXPECT_TRUE(modalLoopEnded);
+        ASSERT_TRUE(stopSignalArrived());
+        form->endWithoutQuestions(report);
         QCoreApplication::processEvents();
-        EXPECT_EQ(stops, 1);
         EXPECT_TRUE(messages.shown().isEmpty()) << messages.texts().join("|").toStdString();
 
         std::rewind(report);
