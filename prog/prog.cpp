@@ -291,7 +291,10 @@ bool FTDI_MorvekCtrl::isLinking() const
 
 int FTDI_MorvekCtrl::pollReply(t_ftdi_data& record, QString& text)
 {
-    const int32_t error = linkError.exchange(0);
+    // The error is cleared only once its text is made and its action taken: the link thread
+    // waits while it is set, and must not send the next command before the device is to be
+    // woken again, nor replace the command the time-out text names.
+    int32_t error = linkError.load();
     if (error != 0) {
         switch (error) {
         case 1:
@@ -312,6 +315,7 @@ int FTDI_MorvekCtrl::pollReply(t_ftdi_data& record, QString& text)
             text.clear();
             break;
         }
+        linkError.compare_exchange_strong(error, 0);
         return service::kFailure;
     }
 
@@ -741,8 +745,11 @@ void FTDI_MorvekCtrl::runLink()
                 continue;
             }
             if (m_cableFailed) {
-                // The window has taken the error: open the cable afresh.
+                // The window has taken the error: open the cable afresh, after the same pause
+                // as a failed opening, so a cable that opens but fails every write is not
+                // reopened in a tight loop.
                 closeCable();
+                sleepWhileRunning(kOpenRetryMs, kOpenRetryStepMs);
                 break;
             }
             if (awake == 0 && !wakeUp())
