@@ -61,6 +61,11 @@ FTDI_Controller::FTDI_Controller(LinkClock& clockRef) : clock(clockRef)
         ::close(fd);
         return;
     }
+    if (st.st_nlink > 1) { // a second name of another file, which emptying would destroy
+        m_logError = QStringLiteral("это жёсткая ссылка на другой файл");
+        ::close(fd);
+        return;
+    }
     if (::ftruncate(fd, 0) != 0) {
         m_logError = QString::fromLocal8Bit(std::strerror(errno));
         ::close(fd);
@@ -169,8 +174,11 @@ FT_STATUS FTDI_Controller::readReply(int capacity, int* count)
         DWORD got = 0;
         status = FT_Read(handle, replyBuffer, waiting, &got);
         if (got > 0) {
-            const QString text = m_rxFrameOffset >= 0 ? maskedFrameText(replyBuffer, int(got), m_rxFrameOffset)
-                                                      : hexText(replyBuffer, int(got));
+            // Whatever the device sends: any frame in it (a data frame, or an echo of ours) is
+            // logged with its secret bytes masked, placed at the frame expected now.
+            const bool framed = std::find(replyBuffer, replyBuffer + got, uint8_t(0x3A)) != replyBuffer + got;
+            const QString text = framed ? maskedFrameText(replyBuffer, int(got), m_rxFrameOffset)
+                                        : hexText(replyBuffer, int(got));
             logLine(text, false);
         }
     } else if (status == FT_OK && waiting >= DWORD(std::max(capacity, 1))) {
@@ -316,7 +324,10 @@ int FTDI_Controller::exchange()
             framePending = false;
             w = 0;
         } else {
-            if (readReply(kReplyCapacity, &waiting) != FT_OK)
+            m_rxFrameOffset = frameOffset; // a device or cable may echo the frame just sent
+            const FT_STATUS status = readReply(kReplyCapacity, &waiting);
+            m_rxFrameOffset = 0;
+            if (status != FT_OK)
                 return 1;
             if (replyIs("NEXT")) {
                 if (offset < imageLength) {
@@ -415,7 +426,7 @@ int FTDI_ReadCtrl::exchange()
         } else {
             m_rxFrameOffset = received;
             const FT_STATUS status = readReply(kReplyCapacity, &waiting);
-            m_rxFrameOffset = -1;
+            m_rxFrameOffset = 0;
             if (status != FT_OK)
                 return 1;
             if (replyBuffer[0] == 0x3A) {

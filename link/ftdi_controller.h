@@ -76,7 +76,7 @@ protected:
     QString m_openError;
     std::atomic<bool> m_stopRequested{false};
     int m_lastWaiting = 0;       // bytes waiting at the latest readReply
-    int m_rxFrameOffset = -1;    // image offset of a frame expected in the next reply (-1: none)
+    int m_rxFrameOffset = 0;     // image offset of a frame expected in the next reply
 };
 
 class FTDI_ReadCtrl : public FTDI_Controller {

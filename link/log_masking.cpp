@@ -35,6 +35,20 @@ bool isSecretImageOffset(int offset)
 
 namespace {
 
+// A whole frame at pos: 0x3A, length n, n bytes and a check byte that makes it sum to 0. Junk
+// shaped like a frame but with a wrong sum is not taken for one, so it cannot shift the place
+// of the secret bytes in the frames that follow.
+int frameSizeAt(const uint8_t* bytes, int count, int pos)
+{
+    if (pos + 1 >= count || bytes[pos] != 0x3A || pos + bytes[pos + 1] + 3 > count)
+        return 0;
+    const int size = bytes[pos + 1] + 3;
+    uint8_t sum = 0;
+    for (int i = 0; i < size; ++i)
+        sum = uint8_t(sum + bytes[pos + i]);
+    return sum == 0 ? size : 0;
+}
+
 // Where a run of whole frames starts, such that only bytes that cannot begin a frame (no 0x3A)
 // follow it; -1 when there is none. The earliest such start is taken.
 int frameRunStart(const uint8_t* bytes, int count)
@@ -43,8 +57,8 @@ int frameRunStart(const uint8_t* bytes, int count)
         if (bytes[start] != 0x3A)
             continue;
         int pos = start;
-        while (pos + 1 < count && bytes[pos] == 0x3A && pos + bytes[pos + 1] + 3 <= count)
-            pos += bytes[pos + 1] + 3;
+        while (const int size = frameSizeAt(bytes, count, pos))
+            pos += size;
         if (pos == start)
             continue;
         if (std::find(bytes + pos, bytes + count, uint8_t(0x3A)) == bytes + count)
@@ -65,8 +79,8 @@ QString maskedFrameText(const uint8_t* bytes, int count, int imageOffset)
         return QStringLiteral("%1 байт не показаны").arg(count);
     std::vector<bool> secret(size_t(count), false);
     int offset = imageOffset;
-    for (int pos = start; pos + 1 < count && bytes[pos] == 0x3A && pos + bytes[pos + 1] + 3 <= count;) {
-        const int n = bytes[pos + 1];
+    for (int pos = start, size; (size = frameSizeAt(bytes, count, pos)) != 0;) {
+        const int n = size - 3;
         for (int i = 0; i < n; ++i)
             secret[size_t(pos + 2 + i)] = isSecretImageOffset(offset + i);
         offset += n;

@@ -101,7 +101,8 @@ uint64_t steadyNowUs()
                         .count());
 }
 
-// At most this much is taken from the port and held for the host; the rest waits in the kernel.
+// At most this much is held for the host; what comes on top is read and dropped (no reply is
+// that long, and the exchanges drop 100 bytes or more anyway).
 constexpr int kMaxHeldBytes = 1 << 16;
 
 class SerialConnection final : public CableConnection {

@@ -215,6 +215,11 @@ TEST(Connection, LogRefusesWhatIsNoPlainFile)
              return ::symlink("not-yet", QFile::encodeName(log).constData()) == 0;
          },
          "на его месте символическая ссылка"},
+        {"a hard link to another file",
+         [](const QString& log, const QString& other) {
+             return ::link(QFile::encodeName(other).constData(), QFile::encodeName(log).constData()) == 0;
+         },
+         "это жёсткая ссылка на другой файл"},
         {"a FIFO", [](const QString& log, const QString&) { return ::mkfifo(QFile::encodeName(log).constData(), 0600) == 0; },
          "на его месте не обычный файл"},
         {"a device",
@@ -249,9 +254,9 @@ TEST(Connection, LogRefusesWhatIsNoPlainFile)
 TEST(LogMasking, SecretsByImageOffset)
 {
     // two frames in one read: the second frame's data continue the image offsets
-    QByteArray bytes = QByteArray::fromHex("3A02AABB") + char(0) + QByteArray::fromHex("3A01CC") + char(0) + "Z";
+    QByteArray bytes = QByteArray::fromHex("3A02AABB5F3A01CCF9") + "Z";
     const QString text = maskedFrameText(reinterpret_cast<const uint8_t*>(bytes.constData()), int(bytes.size()), 21);
-    EXPECT_EQ(text, "3A 02 AA ** 00 3A 01 ** 00 5A ");
+    EXPECT_EQ(text, "3A 02 AA ** 5F 3A 01 ** F9 5A ");
     for (int offset : {21, 32, 183, 224})
         EXPECT_FALSE(isSecretImageOffset(offset)) << offset;
 
@@ -262,11 +267,14 @@ TEST(LogMasking, SecretsByImageOffset)
         const char* shown;
     };
     const Case cases[] = {
-        {"junk before the frame", QByteArray::fromHex("FF013A02AABB00"), "FF 01 3A 02 AA ** 00 "},
-        {"junk after the frame", QByteArray::fromHex("3A02AABB00A55A"), "3A 02 AA ** 00 A5 5A "},
+        {"junk before the frame", QByteArray::fromHex("FF013A02AABB5F"), "FF 01 3A 02 AA ** 5F "},
+        {"junk after the frame", QByteArray::fromHex("3A02AABB5FA55A"), "3A 02 AA ** 5F A5 5A "},
+        {"junk shaped like a frame, with a wrong check byte, does not shift the frame",
+         QByteArray::fromHex("3A0141003A02AABB5F"), "3A 01 41 00 3A 02 AA ** 5F "},
+        {"a frame with a wrong check byte", QByteArray::fromHex("3A02AABB00"), "5 байт не показаны"},
         {"a frame cut short", QByteArray::fromHex("3A20AABBCCDD"), "6 байт не показаны"},
         {"the rest of a cut frame", QByteArray::fromHex("AABBCCDD00"), "5 байт не показаны"},
-        {"a frame start after the frames", QByteArray::fromHex("3A02AABB003A"), "6 байт не показаны"},
+        {"a frame start after the frames", QByteArray::fromHex("3A02AABB5F3A"), "6 байт не показаны"},
     };
     for (const Case& c : cases) {
         const QString shown =
