@@ -8,7 +8,6 @@
 
 #include <QHeaderView>
 #include <QTimer>
-#include <cstring>
 
 namespace k7t {
 namespace {
@@ -147,16 +146,8 @@ void TForm4::Timer2Timer()
 
 void TForm4::Timer1Timer()
 {
-    t_ftdi_data record;
-    QString text;
-    for (int n = 0; n < kRepliesPerTick; ++n) {
-        std::memset(&record, 0, sizeof record);
-        text.clear();
-        const int r = link->pollReply(record, text);
-        if (r == service::kNothing)
-            return;
-        takeReply(r, record, text);
-    }
+    pollReplies(*link, kRepliesPerTick,
+                [this](int r, const t_ftdi_data& record, const QString& text) { takeReply(r, record, text); });
 }
 
 void TForm4::takeReply(int r, const t_ftdi_data& record, const QString& text)

@@ -763,4 +763,19 @@ void FTDI_MorvekCtrl::runLink()
     closeCable();
 }
 
+void pollReplies(FTDI_MorvekCtrl& link, int most,
+                 const std::function<void(int, const t_ftdi_data&, const QString&)>& take)
+{
+    t_ftdi_data record;
+    QString text;
+    for (int n = 0; n < most; ++n) {
+        std::memset(&record, 0, sizeof record);
+        text.clear();
+        const int r = link.pollReply(record, text);
+        if (r == service::kNothing)
+            return;
+        take(r, record, text);
+    }
+}
+
 } // namespace k7t

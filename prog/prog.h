@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <type_traits>
 
 namespace k7t {
@@ -179,5 +180,10 @@ private:
     // Counts clearExchange calls (under lock), so a send that raced with one awaits nothing.
     uint64_t m_exchangeGeneration = 0;
 };
+
+// One tick of a service window: takes what pollReply reports, up to most records, handing
+// each to take (result, record, text), so a burst of device lines does not back up.
+void pollReplies(FTDI_MorvekCtrl& link, int most,
+                 const std::function<void(int, const t_ftdi_data&, const QString&)>& take);
 
 } // namespace k7t

@@ -237,16 +237,8 @@ void TRadioForm::Timer1Timer()
     if (m_inTick)
         return;
     m_inTick = true;
-    t_ftdi_data record;
-    QString text;
-    for (int n = 0; n < kRepliesPerTick; ++n) {
-        std::memset(&record, 0, sizeof record);
-        text.clear();
-        const int r = link->pollReply(record, text);
-        if (r == service::kNothing)
-            break;
-        takeReply(r, record, text);
-    }
+    pollReplies(*link, kRepliesPerTick,
+                [this](int r, const t_ftdi_data& record, const QString& text) { takeReply(r, record, text); });
     updateButtons();
     m_inTick = false;
 }
