@@ -28,9 +28,10 @@ set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Library dependencies come from the binaries. What Qt loads at run time no binary names:
 # the X11 platform plugin (needed to show a window at all), the Wayland one (without it the
-# utility runs through XWayland) and Qt's Russian texts for its standard buttons and menus.
+# utility runs through XWayland), the SQLite driver of the journal, and Qt's Russian texts for
+# its standard buttons and menus.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, libqt6sql6-sqlite")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-wayland, qt6-translations-l10n")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${K7T_PACKAGING_DIR}/postinst;${K7T_PACKAGING_DIR}/postrm")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

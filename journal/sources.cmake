@@ -1,0 +1,3 @@
+list(APPEND K7T_CORE_SOURCES
+  journal/journal.cpp journal/journal.h
+)
