@@ -182,6 +182,25 @@ QString notARegularFile(unsigned mode)
     return S_ISDIR(mode) ? systemReason(EISDIR) : QStringLiteral("это не обычный файл");
 }
 
+qint64 readFully(int fd, void* buffer, qint64 size, int* err)
+{
+    auto* p = static_cast<char*>(buffer);
+    qint64 done = 0;
+    while (done < size) {
+        const ssize_t n = ::read(fd, p + done, std::size_t(size - done));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            *err = errno;
+            break;
+        }
+        if (n == 0)
+            break;
+        done += n;
+    }
+    return done;
+}
+
 const char kKeptAsideMarker[] = ".unreadable-";
 
 int openRegularFile(const QString& path, QString* reason)

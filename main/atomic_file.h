@@ -35,6 +35,10 @@ int removeLeftoverTempFiles(const QString& path);
 // given) saying why.
 int openRegularFile(const QString& path, QString* reason = nullptr);
 
+// Reads up to size bytes from fd; returns how many arrived (short only at end of file, or on an
+// error, whose number err receives).
+qint64 readFully(int fd, void* buffer, qint64 size, int* err);
+
 // The reason a path that is not a regular file is not taken ("это не обычный файл", or the
 // system's text for a folder).
 QString notARegularFile(unsigned mode);

@@ -36,26 +36,6 @@ void removeLeftoverSaves()
     }
 }
 
-// Reads up to size bytes; returns how many arrived (short only at end of file or on error).
-qint64 readFully(int fd, void* buffer, qint64 size, int* err)
-{
-    auto* p = static_cast<char*>(buffer);
-    qint64 done = 0;
-    while (done < size) {
-        const ssize_t n = ::read(fd, p + done, std::size_t(size - done));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            *err = errno;
-            break;
-        }
-        if (n == 0)
-            break;
-        done += n;
-    }
-    return done;
-}
-
 } // namespace
 
 LoadReport loadCardDatabaseReport(const QString& fileName, CardRecord* table, int count, CardRecord* cardTemplate)

@@ -58,23 +58,22 @@ bool RadioTableStore::read(const QString& fileName, QString* reason)
 {
     QString why;
     const int fd = openRegularFile(fileName, &why);
-    QFile file;
-    if (fd >= 0 && !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
-        why = file.errorString();
-    }
-    if (file.isOpen()) {
-        if (file.size() != kRadioFileSize) {
-            why = QStringLiteral("размер файла %1 байт вместо %2").arg(file.size()).arg(kRadioFileSize);
+    if (fd >= 0) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || st.st_size != kRadioFileSize) {
+            why = QStringLiteral("размер файла %1 байт вместо %2").arg(qint64(st.st_size)).arg(kRadioFileSize);
         } else {
             // Read into a buffer first, so a read that breaks off leaves the store untouched.
-            const QByteArray bytes = file.read(kRadioFileSize + 1);
-            if (file.error() == QFileDevice::NoError && bytes.size() == kRadioFileSize) {
+            QByteArray bytes(int(kRadioFileSize), '\0');
+            int err = 0;
+            if (readFully(fd, bytes.data(), kRadioFileSize, &err) == kRadioFileSize) {
+                ::close(fd);
                 std::memcpy(m_tables.get(), bytes.constData(), std::size_t(kRadioFileSize));
                 return true;
             }
-            why = file.error() != QFileDevice::NoError ? file.errorString() : QStringLiteral("файл прочитан не полностью");
+            why = err ? QString::fromLocal8Bit(std::strerror(err)) : QStringLiteral("файл прочитан не полностью");
         }
+        ::close(fd);
     }
     if (reason)
         *reason = why;
