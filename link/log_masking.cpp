@@ -1,5 +1,6 @@
 #include "link/log_masking.h"
 
+#include "link/device_image.h"
 #include "main/card_record.h"
 
 #include <algorithm>
@@ -81,8 +82,16 @@ QString maskedFrameText(const uint8_t* bytes, int count, int imageOffset)
     int offset = imageOffset;
     for (int pos = start, size; (size = frameSizeAt(bytes, count, pos)) != 0;) {
         const int n = size - 3;
-        for (int i = 0; i < n; ++i)
-            secret[size_t(pos + 2 + i)] = isSecretImageOffset(offset + i);
+        bool masked = false;
+        for (int i = 0; i < n; ++i) {
+            // Past the block a device sends what it likes (its block again, secrets and all),
+            // so nothing there is shown.
+            const bool hide = offset + i >= kImageSize || isSecretImageOffset(offset + i);
+            secret[size_t(pos + 2 + i)] = hide;
+            masked = masked || hide;
+        }
+        // The check byte completes the frame's sum, so it would tell a masked byte.
+        secret[size_t(pos + size - 1)] = masked;
         offset += n;
         pos += n + 3;
     }

@@ -1,5 +1,6 @@
 #include "main/atomic_file.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QRandomGenerator>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace k7t {
@@ -140,17 +142,16 @@ bool atomicWriteFile(const QString& path, std::initializer_list<ByteSpan> parts,
         error);
 }
 
-bool atomicCopyFile(const QString& source, const QString& path, QString* error)
+namespace {
+
+// Copies the open file in to path in pieces (the file is never held in memory whole), with
+// the same guarantees as atomicWriteFile; the copy bears the time the original was last
+// changed.
+bool atomicCopyFrom(int in, const struct stat& original, const QString& path, QString* error)
 {
-    const int in = ::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) {
-        if (error)
-            *error = systemReason(errno);
-        return false;
-    }
-    const bool ok = atomicWrite(
+    return atomicWrite(
         path,
-        [in](int fd) {
+        [in, &original](int fd) {
             char buffer[64 * 1024];
             for (;;) {
                 const ssize_t n = ::read(in, buffer, sizeof buffer);
@@ -159,13 +160,140 @@ bool atomicCopyFile(const QString& source, const QString& path, QString* error)
                 if (n < 0)
                     return false;
                 if (n == 0)
-                    return true;
+                    break;
                 if (!writeAll(fd, buffer, std::size_t(n)))
                     return false;
             }
+            const timespec times[2] = {original.st_atim, original.st_mtim};
+            return ::futimens(fd, times) == 0;
         },
         error);
+}
+
+bool sameFileTime(const struct stat& a, const struct stat& b)
+{
+    return a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+} // namespace
+
+QString notARegularFile(unsigned mode)
+{
+    return S_ISDIR(mode) ? systemReason(EISDIR) : QStringLiteral("это не обычный файл");
+}
+
+qint64 readFully(int fd, void* buffer, qint64 size, int* err)
+{
+    auto* p = static_cast<char*>(buffer);
+    qint64 done = 0;
+    while (done < size) {
+        const ssize_t n = ::read(fd, p + done, std::size_t(size - done));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            *err = errno;
+            break;
+        }
+        if (n == 0)
+            break;
+        done += n;
+    }
+    return done;
+}
+
+const char kKeptAsideMarker[] = ".unreadable-";
+
+int openRegularFile(const QString& path, QString* reason)
+{
+    const QByteArray name = QFile::encodeName(path);
+    struct stat st {};
+    // A device is not even opened: opening one can act on it.
+    if (::stat(name.constData(), &st) != 0) {
+        if (reason)
+            *reason = systemReason(errno);
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        if (reason)
+            *reason = notARegularFile(st.st_mode);
+        return -1;
+    }
+    // Without blocking: a FIFO put in its place meanwhile would wait for a writer for ever.
+    const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        if (reason)
+            *reason = systemReason(errno);
+        return -1;
+    }
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (reason)
+            *reason = notARegularFile(st.st_mode);
+        ::close(fd);
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+bool hasRoomFor(const QString& folder, qint64 bytes, QString* error)
+{
+    struct statvfs fs {};
+    if (::statvfs(QFile::encodeName(folder).constData(), &fs) != 0) {
+        if (error)
+            *error = systemReason(errno);
+        return false;
+    }
+    // A margin, so that the copy never takes the last free megabytes the system needs.
+    constexpr qint64 kMargin = 64ll << 20;
+    const qint64 freeBytes = qint64(fs.f_bavail) * qint64(fs.f_frsize);
+    if (bytes <= freeBytes - kMargin)
+        return true;
+    if (error)
+        *error = QStringLiteral("на диске свободно %1 МБ, а нужно %2 МБ")
+                     .arg(freeBytes >> 20)
+                     .arg(((bytes + kMargin) >> 20) + 1);
+    return false;
+}
+
+bool keepAsideOnce(const QString& path, QString* aside, bool* earlier, QString* error)
+{
+    const int in = openRegularFile(path, error);
+    if (in < 0)
+        return false;
+    struct stat st {};
+    ::fstat(in, &st);
+    const QFileInfo info(path);
+    const QDir dir = info.absoluteDir();
+    const QString prefix = info.fileName() + QLatin1String(kKeptAsideMarker);
+    // A copy of this very file, kept at an earlier start.
+    for (const QString& name : dir.entryList({prefix + QLatin1Char('*')}, QDir::Files | QDir::Hidden, QDir::Name)) {
+        if (name.contains(QLatin1String(kTempMarker)))
+            continue;
+        struct stat copy {};
+        if (::lstat(QFile::encodeName(dir.absoluteFilePath(name)).constData(), &copy) == 0 && S_ISREG(copy.st_mode) &&
+            copy.st_size == st.st_size && sameFileTime(copy, st)) {
+            ::close(in);
+            *aside = dir.absoluteFilePath(name);
+            if (earlier)
+                *earlier = true;
+            return true;
+        }
+    }
+    if (!hasRoomFor(dir.absolutePath(), qint64(st.st_size), error)) {
+        ::close(in);
+        return false;
+    }
+    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    QString target = dir.absoluteFilePath(prefix + stamp);
+    for (int n = 2; QFileInfo::exists(target) || QFileInfo(target).isSymLink(); ++n)
+        target = dir.absoluteFilePath(prefix + stamp + QLatin1Char('-') + QString::number(n));
+    const bool ok = atomicCopyFrom(in, st, target, error);
     ::close(in);
+    if (ok) {
+        *aside = target;
+        if (earlier)
+            *earlier = false;
+    }
     return ok;
 }
 

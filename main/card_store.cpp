@@ -4,10 +4,10 @@
 #include "main/messages.h"
 #include "main/radio_store.h"
 
-#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHashFunctions>
 
 #include <cerrno>
 #include <cstring>
@@ -23,37 +23,17 @@ const char kCardDatabaseFile[] = "ProgInfo_10.K7T";
 namespace {
 
 constexpr qint64 kRec = qint64(kCardRecordSize);
-// A damaged database is copied aside as "ProgInfo_10.K7T.unreadable-<date and time>".
-const QLatin1String kKeptAsideMarker(".unreadable-");
 
 // Saves and copies aside that were killed midway leave their temporary files behind (those
 // of the card database hold PIN and PUK codes). Every file the program saves in its folder
 // is named here; the lock keeps every other copy of the program away from them.
 void removeLeftoverSaves()
 {
-    const QString cards = QString::fromLatin1(kCardDatabaseFile);
-    for (const QString& file : {cards, cards + kKeptAsideMarker + QLatin1Char('*'), QString::fromLatin1(kRadioDevicesFile)})
+    const QString asideCopies = QLatin1String(kKeptAsideMarker) + QLatin1Char('*');
+    for (const QString& file : {QString::fromLatin1(kCardDatabaseFile), QString::fromLatin1(kRadioDevicesFile)}) {
         removeLeftoverTempFiles(file);
-}
-
-// Reads up to size bytes; returns how many arrived (short only at end of file or on error).
-qint64 readFully(int fd, void* buffer, qint64 size, int* err)
-{
-    auto* p = static_cast<char*>(buffer);
-    qint64 done = 0;
-    while (done < size) {
-        const ssize_t n = ::read(fd, p + done, std::size_t(size - done));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            *err = errno;
-            break;
-        }
-        if (n == 0)
-            break;
-        done += n;
+        removeLeftoverTempFiles(file + asideCopies);
     }
-    return done;
 }
 
 } // namespace
@@ -74,13 +54,12 @@ LoadReport loadCardDatabaseReport(const QString& fileName, CardRecord* table, in
         report.outcome = LoadOutcome::NoFile;
         return report;
     }
-    const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        const int err = fd < 0 ? errno : (S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    // A FIFO or a device in its place is refused, and never waited on.
+    const int fd = openRegularFile(fileName, &report.error);
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
         if (fd >= 0)
             ::close(fd);
         report.outcome = LoadOutcome::OpenFailed;
-        report.error = QString::fromLocal8Bit(std::strerror(err));
         return report;
     }
     const qint64 size = st.st_size;
@@ -174,53 +153,86 @@ QString CardDatabase::lockFilePath()
     return info.absoluteDir().absoluteFilePath(QLatin1Char('.') + info.fileName() + QStringLiteral(".lock"));
 }
 
-bool CardDatabase::takeLock()
+LoadOutcome CardDatabase::takeLock()
 {
     if (m_lockFd >= 0)
-        return true;
-    const int fd = ::open(QFile::encodeName(lockFilePath()).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return true; // a folder that takes no lock file takes no save either
+        return LoadOutcome::Loaded;
+    const QByteArray path = QFile::encodeName(lockFilePath());
+    // Read access is all flock needs, so the file is made readable by all (it holds nothing):
+    // users who share the folder then all reach the lock, and each program keeps the others
+    // out. Never through a link (a planted one would make or open a file elsewhere), and never
+    // waiting on a FIFO. An existing file is opened as it is, so a file another user may not
+    // replace in a shared folder is still taken.
+    constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fd = -1;
+    for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+        fd = ::open(path.constData(), kFlags);
+        if (fd < 0 && errno == ENOENT)
+            fd = ::open(path.constData(), kFlags | O_CREAT | O_EXCL, 0644);
+        if (fd < 0 && errno != EEXIST && errno != ENOENT)
+            break;
+    }
+    struct stat st {};
+    const auto fail = [this](const QString& reason) {
+        m_lockError = reason;
+        return LoadOutcome::LockFailed;
+    };
+    if (fd < 0) {
+        const int err = errno;
+        if (err == ELOOP && ::lstat(path.constData(), &st) == 0 && S_ISLNK(st.st_mode))
+            return fail(QStringLiteral("на его месте символическая ссылка"));
+        return fail(QString::fromLocal8Bit(std::strerror(err)));
+    }
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return fail(notARegularFile(st.st_mode));
+    }
+    // The umask, or an earlier version of the program, may have kept the other users out.
+    if (st.st_uid == ::geteuid() && (st.st_mode & 0777) != 0644)
+        ::fchmod(fd, 0644);
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int err = errno;
         ::close(fd);
-        return err != EWOULDBLOCK; // only another holder refuses the start
+        if (err == EWOULDBLOCK)
+            return LoadOutcome::InUse;
+        return fail(QString::fromLocal8Bit(std::strerror(err)));
     }
     m_lockFd = fd;
-    return true;
+    return LoadOutcome::Loaded;
 }
 
 LoadReport CardDatabase::load()
 {
     const QString name = QString::fromLatin1(kCardDatabaseFile);
-    if (!takeLock()) {
-        m_inUse = true;
+    const LoadOutcome lock = takeLock();
+    if (lock != LoadOutcome::Loaded) {
+        m_inUse = lock == LoadOutcome::InUse;
+        m_lockFailed = lock == LoadOutcome::LockFailed;
         m_openFailed = true;
-        LoadReport busy;
-        busy.outcome = LoadOutcome::InUse;
-        return busy;
+        LoadReport refused;
+        refused.outcome = lock;
+        refused.error = m_lockError;
+        return refused;
     }
-    if (m_lockFd >= 0)
-        removeLeftoverSaves();
+    removeLeftoverSaves();
     const LoadReport report = loadCardDatabaseReport(name, m_table.get(), kCardSlots, &m_template);
     m_openFailed = report.outcome == LoadOutcome::OpenFailed;
     m_openError = report.error;
+    m_diskKnown = report.outcome == LoadOutcome::Loaded && !report.recordsIgnored;
+    if (m_diskKnown)
+        m_diskFingerprint = fingerprint();
     const bool damaged = report.outcome == LoadOutcome::Rejected || report.outcome == LoadOutcome::Short ||
                          (report.outcome == LoadOutcome::Loaded && report.recordsIgnored);
     if (!damaged)
         return report;
 
     // Keep the file aside before any save could replace it.
-    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
-    QString aside = name + kKeptAsideMarker + stamp;
-    for (int n = 2; QFileInfo::exists(aside); ++n)
-        aside = name + kKeptAsideMarker + stamp + QLatin1Char('-') + QString::number(n);
     QString reason;
-    if (atomicCopyFile(name, aside, &reason)) {
-        m_keptAside = QFileInfo(aside).absoluteFilePath();
+    bool earlier = false;
+    if (keepAsideOnce(name, &m_keptAside, &earlier, &reason)) {
         m_notice = QStringLiteral("Файл базы карточек %1 прочитан не полностью или имеет неверный размер.\n"
-                                  "Чтобы его данные не были потеряны, копия файла сохранена:\n%2")
-                       .arg(name, m_keptAside);
+                                  "Чтобы его данные не были потеряны, копия файла сохранена%2:\n%3")
+                       .arg(name, earlier ? QStringLiteral(" при одном из прошлых запусков") : QString(), m_keptAside);
     } else {
         m_saveBlocked = true;
         m_notice = QStringLiteral("Файл базы карточек %1 прочитан не полностью или имеет неверный размер, "
@@ -246,11 +258,33 @@ bool CardDatabase::saveQuietly(QString* reason)
             *reason = QStringLiteral("запись отключена при запуске, чтобы не затереть повреждённый файл");
         return false;
     }
-    return writeCardDatabase(QString::fromLatin1(kCardDatabaseFile), m_table.get(), kCardSlots, &m_template, reason);
+    if (!writeCardDatabase(QString::fromLatin1(kCardDatabaseFile), m_table.get(), kCardSlots, &m_template, reason))
+        return false;
+    m_diskKnown = true;
+    m_diskFingerprint = fingerprint();
+    return true;
+}
+
+std::size_t CardDatabase::fingerprint() const
+{
+    const std::size_t seed = qHashBits(&m_template, kCardRecordSize);
+    return qHashBits(m_table.get(), std::size_t(kCardSlots) * kCardRecordSize, seed);
+}
+
+bool CardDatabase::tableOnDisk() const
+{
+    return m_diskKnown && fingerprint() == m_diskFingerprint;
 }
 
 QString CardDatabase::openFailureText() const
 {
+    if (m_lockFailed)
+        return QStringLiteral("Не удалось проверить, не открыта ли база карточек %1 другой копией программы: "
+                              "файл блокировки %2 недоступен (%3).\n"
+                              "Исправьте права на этот файл или удалите его и запустите программу снова.\n"
+                              "Две копии программы не могут работать с одной базой, иначе карточки будут потеряны.")
+            .arg(QDir::toNativeSeparators(QFileInfo(QString::fromLatin1(kCardDatabaseFile)).absoluteFilePath()),
+                 QDir::toNativeSeparators(lockFilePath()), m_lockError);
     if (m_inUse)
         return QStringLiteral("База карточек %1 уже открыта другой копией программы.\n"
                               "Закройте ту копию программы и запустите программу снова.\n"

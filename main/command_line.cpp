@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -107,11 +108,12 @@ QString userDataFolder()
 bool enterUserDataFolder(QString* error)
 {
     const QString folder = userDataFolder();
-    const auto fail = [&](int code) {
+    const auto failWith = [&](const QString& reason) {
         if (error)
-            *error = QStringLiteral("Не удалось открыть папку данных %1: %2.").arg(folder, systemReason(code));
+            *error = QStringLiteral("Не удалось открыть папку данных %1: %2.").arg(folder, reason);
         return false;
     };
+    const auto fail = [&](int code) { return failWith(systemReason(code)); };
     if (!QDir::isAbsolutePath(folder))
         return fail(ENOENT);
     // Every missing folder on the way is made private, as the data folder itself.
@@ -125,13 +127,31 @@ bool enterUserDataFolder(QString* error)
         if (at < 0)
             break;
     }
+    // The folder itself must be a real folder of the installer's own: a link could lead the
+    // database anywhere, and a folder that others may write to lets them plant links and
+    // FIFOs where the program's files go. Checked on the open folder, which is then entered.
+    const int fd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat st {};
-    if (::stat(path.constData(), &st) != 0)
-        return fail(errno);
-    if (!S_ISDIR(st.st_mode))
-        return fail(ENOTDIR);
-    if (::chdir(path.constData()) != 0)
-        return fail(errno);
+    if (fd < 0) {
+        const int code = errno;
+        if (::lstat(path.constData(), &st) == 0 && S_ISLNK(st.st_mode))
+            return failWith(QStringLiteral("это символическая ссылка, а не папка"));
+        return fail(code);
+    }
+    const auto closeAnd = [fd](bool result) {
+        ::close(fd);
+        return result;
+    };
+    if (::fstat(fd, &st) != 0)
+        return closeAnd(fail(errno));
+    if (st.st_uid != ::geteuid())
+        return closeAnd(failWith(QStringLiteral("папка принадлежит другому пользователю")));
+    // Open to writing by others: taken back for the owner alone.
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && ::fchmod(fd, 0700) != 0)
+        return closeAnd(fail(errno));
+    if (::fchdir(fd) != 0)
+        return closeAnd(fail(errno));
+    ::close(fd);
     return true;
 }
 

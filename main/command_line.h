@@ -21,8 +21,10 @@ CommandLine parseCommandLine(const QStringList& arguments, const char* version, 
 QString userDataFolder();
 
 // Creates the per-user data folder when missing (mode 0700, as are missing folders above it)
-// and makes it the current directory, where the card database, the radio devices file and
-// the exchange log live. On failure error receives the folder and the system's reason.
+// and makes it the current directory, where the card database, the radio devices file and the
+// exchange log live. An existing folder must be a real folder (not a link) of the user's own;
+// one that others may write to is made 0700 first. On failure error receives the folder and
+// the reason.
 bool enterUserDataFolder(QString* error);
 
 } // namespace k7t

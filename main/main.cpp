@@ -4,6 +4,7 @@
 #include "main/grid_model.h"
 #include "main/int_parse.h"
 #include "main/messages.h"
+#include "main/stop_signals.h"
 #include "main/ole_date.h"
 #include "main/window_geometry.h"
 #include "main/text1251.h"
@@ -738,12 +739,23 @@ bool TForm1::endWithoutQuestions(std::FILE* report)
     QString reason;
     if (!cardsSaved || cards.saveQuietly(&reason))
         return true;
-    const QString line = QStringLiteral("Изменения базы карточек %1 не записаны на диск: %2")
-                             .arg(QString::fromLatin1(kCardDatabaseFile), reason)
+    const QString file = QString::fromLatin1(kCardDatabaseFile);
+    const QString line = (cards.tableOnDisk()
+                              ? QStringLiteral("Последняя запись базы карточек %1 не удалась: %2; "
+                                               "изменения уже были записаны на диск раньше")
+                              : QStringLiteral("Изменения базы карточек %1 не записаны на диск: %2"))
+                             .arg(file, reason)
                              .simplified();
     std::fprintf(report, "%s\n", line.toLocal8Bit().constData());
     std::fflush(report);
     return false;
+}
+
+int TForm1::endOfRun(int loopCode, std::FILE* report)
+{
+    if (stopSignalArrived() && !endWithoutQuestions(report))
+        return 1;
+    return loopCode;
 }
 
 void TForm1::closeEvent(QCloseEvent* event)

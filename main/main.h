@@ -39,8 +39,12 @@ public:
     // The program ends with no window closed (a stop signal) and nobody to ask: the runs
     // are stopped, and the card table is written as on closing. No question and no message
     // is shown from here on (a card being edited stays unsaved); a failed write is told in
-    // one line on report. False when the table could not be written.
+    // one line on report, which says whether the changes are on disk all the same (from an
+    // earlier save). False when the table could not be written.
     bool endWithoutQuestions(std::FILE* report = stderr);
+    // After the program's event loop has returned with loopCode: the closing work of a stop
+    // signal, if one ended it. The program's exit code: 1 when the final write failed.
+    int endOfRun(int loopCode, std::FILE* report = stderr);
 
     // Window state, read and set by the programming and reading workers as well.
     Ui::TForm1* ui = nullptr;

@@ -66,7 +66,9 @@ quint32 TForm1::currentDeviceCode() const
 
 void TForm1::loadRadioDevicesFile()
 {
-    radioTables.load(QString::fromLatin1(kRadioDevicesFile));
+    const QString notice = radioTables.loadAtStart(QString::fromLatin1(kRadioDevicesFile));
+    if (!notice.isEmpty())
+        showMessage(notice, QStringLiteral("Внимание"));
 }
 
 void TForm1::getCardRadioTable(uint8_t* buffer, int n)

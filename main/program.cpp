@@ -89,10 +89,8 @@ int main(int argc, char** argv)
         // and the card table is written as on closing; a running exchange is stopped and its
         // cable closed.
         k7t::quitOnStopSignals(&form1);
-        const int code = app.exec();
-        if (k7t::stopSignalArrived())
-            form1.endWithoutQuestions();
-        return code;
+        // Non-zero when the closing write of a stop signal failed.
+        return form1.endOfRun(app.exec());
     } catch (const std::exception& e) {
         reportError(QString::fromLocal8Bit(e.what()));
     } catch (...) {

@@ -5,7 +5,10 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <cerrno>
 #include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace k7t {
 
@@ -48,23 +51,60 @@ RadioTableStore::RadioTableStore()
 
 bool RadioTableStore::load(const QString& fileName)
 {
-    const QFileInfo info(fileName);
-    if (!info.isFile() || info.size() != kRadioFileSize)
-        return false;
-    QFile file(fileName);
-    if (!file.open(QIODevice::ReadOnly))
-        return false;
-    // Read into a buffer first, so a read that breaks off leaves the store untouched.
-    const QByteArray bytes = file.read(kRadioFileSize + 1);
-    if (file.error() != QFileDevice::NoError || bytes.size() != kRadioFileSize)
-        return false;
-    std::memcpy(m_tables.get(), bytes.constData(), std::size_t(kRadioFileSize));
-    return true;
+    return read(fileName, nullptr);
+}
+
+bool RadioTableStore::read(const QString& fileName, QString* reason)
+{
+    QString why;
+    const int fd = openRegularFile(fileName, &why);
+    if (fd >= 0) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || st.st_size != kRadioFileSize) {
+            why = QStringLiteral("размер файла %1 байт вместо %2").arg(qint64(st.st_size)).arg(kRadioFileSize);
+        } else {
+            // Read into a buffer first, so a read that breaks off leaves the store untouched.
+            QByteArray bytes(int(kRadioFileSize), '\0');
+            int err = 0;
+            if (readFully(fd, bytes.data(), kRadioFileSize, &err) == kRadioFileSize) {
+                ::close(fd);
+                std::memcpy(m_tables.get(), bytes.constData(), std::size_t(kRadioFileSize));
+                return true;
+            }
+            why = err ? QString::fromLocal8Bit(std::strerror(err)) : QStringLiteral("файл прочитан не полностью");
+        }
+        ::close(fd);
+    }
+    if (reason)
+        *reason = why;
+    return false;
+}
+
+QString RadioTableStore::loadAtStart(const QString& fileName)
+{
+    m_saveBlocked = false;
+    struct stat st {};
+    // No file (or a link whose target is not there yet): nothing to lose.
+    if (::stat(QFile::encodeName(fileName).constData(), &st) != 0 && errno == ENOENT)
+        return QString();
+    QString reason;
+    if (read(fileName, &reason))
+        return QString();
+    QString aside, asideError;
+    bool earlier = false;
+    if (keepAsideOnce(fileName, &aside, &earlier, &asideError))
+        return QStringLiteral("Файл радиоустройств %1 не удалось прочитать (%2).\n"
+                              "Чтобы его данные не были потеряны, копия файла сохранена%3:\n%4")
+            .arg(fileName, reason, earlier ? QStringLiteral(" при одном из прошлых запусков") : QString(), aside);
+    m_saveBlocked = true;
+    return QStringLiteral("Файл радиоустройств %1 не удалось прочитать (%2), и сохранить его копию не удалось (%3).\n"
+                          "Запись таблиц радиоустройств отключена, чтобы не затереть этот файл.")
+        .arg(fileName, reason, asideError);
 }
 
 bool RadioTableStore::save(const QString& fileName) const
 {
-    const bool ok = atomicWriteFile(fileName, {{m_tables.get(), std::size_t(kRadioFileSize)}});
+    const bool ok = !m_saveBlocked && atomicWriteFile(fileName, {{m_tables.get(), std::size_t(kRadioFileSize)}});
     if (!ok)
         showMessage(QStringLiteral("Ошибка записи на диск"), QStringLiteral("Ошибка"));
     return ok;

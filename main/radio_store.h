@@ -56,16 +56,25 @@ public:
     static bool validSlot(int cardSlot) { return cardSlot >= 0 && cardSlot < kRadioStoreTables; }
 
     // Reads the file whole when it is a regular file of exactly kRadioFileSize bytes;
-    // otherwise (no file, another size, a failed read) the store is left as it was.
-    // True when the file was taken.
+    // otherwise (no file, another size, a failed read, a FIFO or a device, which is never
+    // waited on) the store is left as it was. True when the file was taken.
     bool load(const QString& fileName);
+    // The start-up load. A file that is there but cannot be taken is kept aside first, once
+    // (as the card database is); when even that fails, every save of this store is refused
+    // for the run, so that a file that was not loaded is never replaced. Returns the text to
+    // show the installer, empty when there is nothing to tell.
+    QString loadAtStart(const QString& fileName);
     // Writes the whole store atomically (owner read/write only). On failure shows
     // "Ошибка записи на диск" / "Ошибка" and returns false; the previous file stays and
     // the store keeps what it holds.
     bool save(const QString& fileName) const;
+    bool saveBlocked() const { return m_saveBlocked; }
 
 private:
+    bool read(const QString& fileName, QString* reason);
+
     std::unique_ptr<RadioTable[]> m_tables;
+    bool m_saveBlocked = false;
 };
 
 } // namespace k7t

@@ -256,7 +256,8 @@ TEST(LogMasking, SecretsByImageOffset)
     // two frames in one read: the second frame's data continue the image offsets
     QByteArray bytes = QByteArray::fromHex("3A02AABB5F3A01CCF9") + "Z";
     const QString text = maskedFrameText(reinterpret_cast<const uint8_t*>(bytes.constData()), int(bytes.size()), 21);
-    EXPECT_EQ(text, "3A 02 AA ** 5F 3A 01 ** F9 5A ");
+    // the check byte of a frame with a masked byte would tell that byte: masked too
+    EXPECT_EQ(text, "3A 02 AA ** ** 3A 01 ** ** 5A ");
     for (int offset : {21, 32, 183, 224})
         EXPECT_FALSE(isSecretImageOffset(offset)) << offset;
 
@@ -267,10 +268,10 @@ TEST(LogMasking, SecretsByImageOffset)
         const char* shown;
     };
     const Case cases[] = {
-        {"junk before the frame", QByteArray::fromHex("FF013A02AABB5F"), "FF 01 3A 02 AA ** 5F "},
-        {"junk after the frame", QByteArray::fromHex("3A02AABB5FA55A"), "3A 02 AA ** 5F A5 5A "},
+        {"junk before the frame", QByteArray::fromHex("FF013A02AABB5F"), "FF 01 3A 02 AA ** ** "},
+        {"junk after the frame", QByteArray::fromHex("3A02AABB5FA55A"), "3A 02 AA ** ** A5 5A "},
         {"junk shaped like a frame, with a wrong check byte, does not shift the frame",
-         QByteArray::fromHex("3A0141003A02AABB5F"), "3A 01 41 00 3A 02 AA ** 5F "},
+         QByteArray::fromHex("3A0141003A02AABB5F"), "3A 01 41 00 3A 02 AA ** ** "},
         {"a frame with a wrong check byte", QByteArray::fromHex("3A02AABB00"), "5 байт не показаны"},
         {"a frame cut short", QByteArray::fromHex("3A20AABBCCDD"), "6 байт не показаны"},
         {"the rest of a cut frame", QByteArray::fromHex("AABBCCDD00"), "5 байт не показаны"},
@@ -283,4 +284,20 @@ TEST(LogMasking, SecretsByImageOffset)
     }
     for (int offset : {22, 26, 27, 31, 184, 203, 204, 223})
         EXPECT_TRUE(isSecretImageOffset(offset)) << offset;
+
+    // Past the 300-byte block no data byte is shown (a device may send its block again there).
+    struct Past {
+        int offset;
+        QByteArray bytes;
+        const char* shown;
+    };
+    const Past past[] = {
+        {298, QByteArray::fromHex("3A031122335D"), "3A 03 11 22 ** ** "},
+        {300, QByteArray::fromHex("3A031122335D3A00C6"), "3A 03 ** ** ** ** 3A 00 C6 "},
+        {0, QByteArray::fromHex("3A0111B4"), "3A 01 11 B4 "}, // no masked byte: the check byte shows
+    };
+    for (const Past& p : past)
+        EXPECT_EQ(maskedFrameText(reinterpret_cast<const uint8_t*>(p.bytes.constData()), int(p.bytes.size()), p.offset),
+                  QString::fromUtf8(p.shown))
+            << p.offset;
 }

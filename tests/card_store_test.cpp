@@ -1,3 +1,4 @@
+#include "main/atomic_file.h"
 #include "main/card_store.h"
 #include "main/messages.h"
 #include "main/text1251.h"
@@ -8,6 +9,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <csignal>
+#include <functional>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -380,4 +382,162 @@ TEST(CardDatabaseStartup, ALargeDamagedFileIsCopiedAsideInPieces)
     ASSERT_EQ(copy.size(), kSize);
     while (!original.atEnd())
         ASSERT_EQ(copy.read(1 << 20), original.read(1 << 20));
+}
+
+// ---------------------------------------------------------------------------- files that must not hang or be lost
+
+namespace {
+
+const QString kLock = QStringLiteral(".ProgInfo_10.K7T.lock");
+
+int fileMode(const QString& path)
+{
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
+
+QStringList keptAside()
+{
+    return QDir().entryList({QStringLiteral("ProgInfo_10.K7T.unreadable-*")}, QDir::Files | QDir::Hidden | QDir::System);
+}
+
+} // namespace
+
+// Whatever keeps the lock from being taken refuses the start; nothing is read, made or written.
+TEST(CardDatabaseLock, ALockThatCannotBeTakenRefusesTheStart)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a folder", [] { ASSERT_TRUE(QDir().mkdir(kLock)); }, nullptr},
+        {"a link to a file elsewhere", [] { ASSERT_TRUE(QFile::link(QStringLiteral("elsewhere"), kLock)); },
+         "на его месте символическая ссылка"},
+        {"a FIFO", [] { ASSERT_EQ(::mkfifo(QFile::encodeName(kLock).constData(), 0644), 0); }, "это не обычный файл"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::InTempDir dir;
+        test::writeFile(kFile, records(9001));
+        c.plant();
+        const int result = test::runInChild([&] {
+            CardDatabase db;
+            const LoadReport report = db.load();
+            const QString text = db.openFailureText();
+            const bool told = text.startsWith(QStringLiteral("Не удалось проверить, не открыта ли база карточек ")) &&
+                              text.contains(CardDatabase::lockFilePath()) &&
+                              (!c.reason || text.contains(QString::fromUtf8(c.reason)));
+            return report.outcome == LoadOutcome::LockFailed && db.openFailed() && isEmptySlot(db.slot(0)) && told ? 0 : 1;
+        });
+        EXPECT_EQ(result, 0);
+        EXPECT_FALSE(QFileInfo::exists(QStringLiteral("elsewhere"))) << "no file made through the link";
+        EXPECT_EQ(test::readFile(kFile), records(9001));
+    }
+}
+
+// Users who share a folder share its lock: the file is readable by all, which is all the lock
+// needs, whoever made it and whatever the umask.
+TEST(CardDatabaseLock, UsersWhoShareAFolderShareItsLock)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "another user is played by root only";
+    test::InTempDir dir;
+    ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 01777), 0);
+    const mode_t umask = ::umask(077);
+    const auto otherUserStarts = [] {
+        return test::runInChild([] { return int(CardDatabase().load().outcome); }, test::kNobody);
+    };
+    {
+        CardDatabase first;
+        ASSERT_EQ(first.load().outcome, LoadOutcome::NoFile);
+        EXPECT_EQ(fileMode(kLock), 0644);
+        EXPECT_EQ(otherUserStarts(), int(LoadOutcome::InUse)) << "refused while the first runs";
+    }
+    EXPECT_EQ(otherUserStarts(), int(LoadOutcome::NoFile)) << "taken once the first has ended";
+    // A lock file the other user may not open (left owner-only by an earlier run) is a refusal.
+    ASSERT_EQ(::chmod(QFile::encodeName(kLock).constData(), 0600), 0);
+    EXPECT_EQ(otherUserStarts(), int(LoadOutcome::LockFailed));
+    // The next start of its owner opens it to the others again.
+    ASSERT_EQ(CardDatabase().load().outcome, LoadOutcome::NoFile);
+    EXPECT_EQ(fileMode(kLock), 0644);
+    EXPECT_EQ(otherUserStarts(), int(LoadOutcome::NoFile));
+    ::umask(umask);
+}
+
+// A FIFO in the database's place (or a link to one) would block the open for ever.
+TEST(CardDatabaseStartup, AFifoIsRefusedWithoutWaiting)
+{
+    for (const bool link : {false, true}) {
+        SCOPED_TRACE(link);
+        test::InTempDir dir;
+        const QString fifo = link ? QStringLiteral("fifo") : kFile;
+        ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+        if (link)
+            ASSERT_TRUE(QFile::link(fifo, kFile));
+        const int result = test::runInChild([] {
+            CardDatabase db;
+            const bool refused = db.load().outcome == LoadOutcome::OpenFailed && db.openFailed();
+            return refused && db.openFailureText().contains(QStringLiteral("это не обычный файл")) ? 0 : 1;
+        });
+        EXPECT_EQ(result, 0) << "-1: the start hung";
+        EXPECT_TRUE(keptAside().isEmpty());
+    }
+}
+
+// A damaged file that stays as it is gets one copy, not one at every start; a file damaged
+// anew gets its own.
+TEST(CardDatabaseStartup, ADamagedFileStartedTwiceIsKeptAsideOnce)
+{
+    test::InTempDir dir;
+    test::writeFile(kFile, records(9002).left(9001 * int(kCardRecordSize) + 1));
+    QString firstCopy;
+    for (int start = 0; start < 2; ++start) {
+        CardDatabase db;
+        db.load();
+        ASSERT_EQ(keptAside().size(), 1);
+        if (start == 0)
+            firstCopy = db.keptAsidePath();
+        EXPECT_EQ(db.keptAsidePath(), firstCopy);
+        EXPECT_TRUE(db.startupNotice().contains(firstCopy));
+        EXPECT_EQ(db.startupNotice().contains(QStringLiteral("при одном из прошлых запусков")), start == 1);
+        EXPECT_EQ(QFileInfo(firstCopy).lastModified(), QFileInfo(kFile).lastModified()) << "the copy bears the file's time";
+    }
+    const QByteArray anew = records(5).left(4000); // damaged anew: another size
+    test::writeFile(kFile, anew);
+    CardDatabase db;
+    db.load();
+    EXPECT_NE(db.keptAsidePath(), firstCopy);
+    EXPECT_EQ(keptAside().size(), 2);
+    EXPECT_EQ(test::readFile(db.keptAsidePath()), anew);
+}
+
+// A copy the disk cannot hold is not begun (free space is checked first) or is removed when
+// the disk fills up all the same; either way saves are refused, so the damaged file stays.
+TEST(CardDatabaseStartup, NoRoomForTheCopyRefusesSavesAndLeavesNoPart)
+{
+    QString reason;
+    EXPECT_TRUE(hasRoomFor(QStringLiteral("."), 1, &reason));
+    EXPECT_FALSE(hasRoomFor(QStringLiteral("."), qint64(1) << 60, &reason));
+    EXPECT_TRUE(reason.startsWith(QStringLiteral("на диске свободно "))) << reason.toStdString();
+
+    test::InTempDir dir;
+    const QByteArray damaged = records(9002).left(2 * 1024 * 1024 + 5);
+    test::writeFile(kFile, damaged);
+    const int result = test::runInChild([] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{1 << 20, 1 << 20}; // the disk is full after 1 MiB
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        CardDatabase db;
+        db.load();
+        MessageScript script;
+        const bool refused = db.keptAsidePath().isEmpty() &&
+                             db.startupNotice().contains(QStringLiteral("сохранить его копию не удалось")) && !db.save();
+        return refused ? 0 : 1;
+    });
+    EXPECT_EQ(result, 0);
+    EXPECT_TRUE(keptAside().isEmpty());
+    EXPECT_EQ(QDir().entryList(QDir::Files | QDir::Hidden), (QStringList{kLock, kFile})) << "no part of a copy";
+    EXPECT_EQ(test::readFile(kFile), damaged);
 }

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -169,4 +170,60 @@ TEST_F(DataFolderTest, FolderThatCannotBeMadeIsReportedAndNotEntered)
     }
 }
 
+
+// The data folder must be a real folder of the installer's own: a link or another user's folder
+// is refused, and one that others may write to is taken back for its owner.
+TEST_F(DataFolderTest, ALinkOrAnotherUsersFolderIsRefusedAndAnOpenOneTightened)
+{
+    const QString share = m_root.file(QStringLiteral("share"));
+    const QString folder = share + QStringLiteral("/k7t-utility");
+    qputenv("XDG_DATA_HOME", share.toLocal8Bit());
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        const char* refusal; // nullptr: entered
+        int mode;
+    };
+    const Case cases[] = {
+        {"open to all", [&] { ASSERT_TRUE(QDir().mkpath(folder)); ::chmod(QFile::encodeName(folder).constData(), 0777); },
+         nullptr, 0700},
+        {"open to the group for writing",
+         [&] { ASSERT_TRUE(QDir().mkpath(folder)); ::chmod(QFile::encodeName(folder).constData(), 0770); }, nullptr, 0700},
+        {"a link to a folder",
+         [&] {
+             ASSERT_TRUE(QDir().mkpath(m_root.file(QStringLiteral("real"))));
+             ASSERT_TRUE(QDir().mkpath(share));
+             ASSERT_TRUE(QFile::link(m_root.file(QStringLiteral("real")), folder));
+         },
+         "это символическая ссылка, а не папка", -1},
+        {"another user's folder",
+         [&] {
+             ASSERT_TRUE(QDir().mkpath(folder));
+             ::chmod(QFile::encodeName(folder).constData(), 0700);
+             if (::geteuid() == 0)
+                 ASSERT_EQ(::chown(QFile::encodeName(folder).constData(), test::kNobody, test::kNobody), 0);
+         },
+         "папка принадлежит другому пользователю", 0700},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (QByteArray(c.name) == "another user's folder" && ::geteuid() != 0)
+            continue; // only root can give a folder away
+        ASSERT_TRUE(QDir(share).removeRecursively() && QDir(m_root.file(QStringLiteral("real"))).removeRecursively());
+        c.make();
+        QDir::setCurrent(m_root.path());
+        QString error;
+        EXPECT_EQ(enterUserDataFolder(&error), !c.refusal) << error.toStdString();
+        if (c.refusal) {
+            EXPECT_EQ(error, QStringLiteral("Не удалось открыть папку данных %1: %2.").arg(folder, QString::fromUtf8(c.refusal)));
+            EXPECT_EQ(QDir::currentPath(), m_root.path());
+        } else {
+            EXPECT_EQ(QDir::currentPath(), folder);
+        }
+        if (c.mode >= 0)
+            EXPECT_EQ(mode(folder), c.mode);
+    }
+}
+
 } // namespace
+

@@ -194,17 +194,25 @@ struct Row {
     int stopAt = 0;
 };
 
-// A frame as the log must show it: PIN codes (image bytes 22..31) and GSM passwords
-// (184..223) as "**", all else in hexadecimal.
+// A frame as the log must show it: PIN codes (image bytes 22..31), GSM passwords (184..223),
+// every byte past the block, and the check byte of a frame with any of them as "**", all else
+// in hexadecimal.
 QString shownFrame(const QByteArray& frame, int imageOffset)
 {
-    QString text;
-    for (int i = 0; i < frame.size(); ++i) {
+    const auto hidden = [&](int i) {
         const int offset = imageOffset + i - 2;
         const bool data = i >= 2 && i < 2 + uint8_t(frame[1]);
-        const bool secret = data && ((offset >= 22 && offset <= 31) || (offset >= 184 && offset <= 223));
-        text += secret ? QStringLiteral("** ")
-                       : QStringLiteral("%1 ").arg(uint8_t(frame[i]), 2, 16, QLatin1Char('0')).toUpper();
+        return data && ((offset >= 22 && offset <= 31) || (offset >= 184 && offset <= 223) || offset >= 300);
+    };
+    bool anyHidden = false;
+    for (int i = 0; i < frame.size(); ++i)
+        anyHidden = anyHidden || hidden(i);
+    QString text;
+    for (int i = 0; i < frame.size(); ++i) {
+        const bool checkByte = i == frame.size() - 1 && i >= 2;
+        text += hidden(i) || (checkByte && anyHidden)
+                    ? QStringLiteral("** ")
+                    : QStringLiteral("%1 ").arg(uint8_t(frame[i]), 2, 16, QLatin1Char('0')).toUpper();
     }
     return text;
 }
@@ -521,7 +529,8 @@ TEST(ProgrammingExchange, EndFrameSentAtMostFourTimes)
 
 TEST(ReadingExchange, NoSecretInTheLogWhateverTheDeviceSends)
 {
-    for (const char* fault : {"junk", "split", "garbage=next", "badsum", "boot"}) {
+    // overflow: the device sends its block again past the 300 bytes, secrets and all.
+    for (const char* fault : {"junk", "split", "garbage=next", "badsum", "boot", "overflow"}) {
         SCOPED_TRACE(fault);
         Rig rig;
         // PIN codes (image bytes 22..31) and passwords (184..223) of a byte no other field holds

@@ -374,20 +374,36 @@ TEST_F(MainLink, ClosingAfterAFailedSaveAsksFirst)
 }
 
 // A stop signal ends the program with no window closed and nobody to ask: the changed
-// table is written as on closing, or the reason it could not be is told in one line.
+// table is written as on closing, or the reason it could not be is told in one line that
+// says truly whether the changes are on disk, and the program's exit code is not 0.
 TEST_F(MainLink, AStopSignalWritesTheChangedTableWithoutAQuestion)
 {
     const QString blocked = QStringLiteral("blocker/ProgInfo_10.K7T");
-    for (const bool writable : {false, true}) {
-        SCOPED_TRACE(writable);
+    struct Case {
+        bool writable;
+        bool savedEarlier; // the change was written by an earlier save
+        int exitCode;
+        const char* line;  // how the report begins; nullptr: nothing is reported
+    };
+    const Case cases[] = {
+        {false, false, 1, "Изменения базы карточек ProgInfo_10.K7T не записаны на диск: "},
+        {false, true, 1, "Последняя запись базы карточек ProgInfo_10.K7T не удалась: "},
+        {true, false, 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        const bool writable = c.writable;
+        SCOPED_TRACE(c.line ? c.line : "written");
         form.reset();
         const QByteArray before = test::readFile(QStringLiteral("ProgInfo_10.K7T"));
         form = std::make_unique<TForm1>();
         form->selectGridRow(2);
         button(*form, "BitBtn1")->click(); // a card is being edited: it stays as it was
         form->findChild<QLineEdit*>(QStringLiteral("FIOEdit"))->setText(QStringLiteral("Не сохранять"));
-        form->cards.slot(0).deviceCode = 4321; // a change whose save failed
+        form->cards.slot(0).deviceCode = 4321; // a change whose save failed, or was written
         form->cardsSaved = true;
+        if (c.savedEarlier)
+            ASSERT_TRUE(form->cards.saveQuietly(nullptr));
+        const QByteArray onDisk = test::readFile(QStringLiteral("ProgInfo_10.K7T"));
         if (!writable) {
             test::writeFile(QStringLiteral("blocker"), "x");
             ASSERT_TRUE(QFile::rename(QStringLiteral("ProgInfo_10.K7T"), QStringLiteral("aside.K7T")));
@@ -411,10 +427,11 @@ TEST_F(MainLink, AStopSignalWritesTheChangedTableWithoutAQuestion)
             modalLoopEnded = true;
         });
         QTimer::singleShot(20000, [] { QCoreApplication::exit(1); });
-        EXPECT_EQ(QCoreApplication::exec(), 0);
+        const int loopCode = QCoreApplication::exec();
+        EXPECT_EQ(loopCode, 0);
         EXPECT_TRUE(modalLoopEnded);
         ASSERT_TRUE(stopSignalArrived());
-        form->endWithoutQuestions(report);
+        EXPECT_EQ(form->endOfRun(loopCode, report), c.exitCode); // as the program entry ends
         QCoreApplication::processEvents();
         EXPECT_TRUE(messages.shown().isEmpty()) << messages.texts().join("|").toStdString();
 
@@ -429,13 +446,13 @@ TEST_F(MainLink, AStopSignalWritesTheChangedTableWithoutAQuestion)
             EXPECT_EQ(savedSlot(1), before.mid(829, 829)) << "the card being edited is not written";
         } else {
             const QString line = QString::fromLocal8Bit(text, int(n));
-            EXPECT_TRUE(line.startsWith(QStringLiteral("Изменения базы карточек ProgInfo_10.K7T не записаны на диск: ")))
-                << text;
+            EXPECT_TRUE(line.startsWith(QString::fromUtf8(c.line))) << text;
+            EXPECT_EQ(line.contains(QStringLiteral("изменения уже были записаны на диск раньше")), c.savedEarlier) << text;
             EXPECT_TRUE(line.endsWith(QLatin1Char('\n')));
             EXPECT_EQ(line.count(QLatin1Char('\n')), 1);
             QFile::remove(QStringLiteral("ProgInfo_10.K7T"));
             ASSERT_TRUE(QFile::rename(QStringLiteral("aside.K7T"), QStringLiteral("ProgInfo_10.K7T")));
-            EXPECT_EQ(test::readFile(QStringLiteral("ProgInfo_10.K7T")), before);
+            EXPECT_EQ(test::readFile(QStringLiteral("ProgInfo_10.K7T")), onDisk);
         }
     }
 }

@@ -326,6 +326,17 @@ TEST_F(MainWindow, StartUpProblemsWithTheFile)
     EXPECT_EQ(lastMessage().caption, QStringLiteral("Внимание"));
     EXPECT_EQ(lastMessage().text, form->cards.startupNotice());
     EXPECT_EQ(cell(1, 1), QString());
+    form.reset();
+
+    // So is a radio devices file that cannot be loaded, after the card database's notice.
+    messages.clear();
+    test::writeFile(QStringLiteral("RadioSensors.K7T"), QByteArray(1000, '\x02'));
+    start();
+    EXPECT_FALSE(form->startFailed());
+    ASSERT_EQ(messages.shown().size(), 2);
+    EXPECT_EQ(lastMessage().caption, QStringLiteral("Внимание"));
+    EXPECT_TRUE(lastMessage().text.startsWith(QStringLiteral("Файл радиоустройств RadioSensors.K7T не удалось прочитать")))
+        << lastMessage().text.toStdString();
 }
 
 // ---------------------------------------------------------------------------- card and editor

@@ -441,6 +441,7 @@ TEST_F(RadioForm, RefusalsAndBadRepliesLeaveTableGridAndFileAlone)
 
 TEST_F(RadioForm, AFailedFileWriteIsToldAndTheTableStaysInMemory)
 {
+    startMain(); // the folder comes after the start, whose load would refuse it at once
     ASSERT_TRUE(QDir().mkdir(kFile)); // cannot be replaced by a file
     const QByteArray table = tableOf({{4, 0xCAFE, 6}});
     openAndRead(table);

@@ -7,7 +7,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 using namespace k7t;
 
@@ -99,5 +101,76 @@ TEST(RadioStore, FailedSaveTellsTheInstallerAndKeepsFileAndMemory)
     EXPECT_EQ(messages.shown()[0].caption, QStringLiteral("Ошибка"));
     EXPECT_EQ(messages.shown()[0].buttons, MsgButtons::Ok);
     EXPECT_EQ(store.table(0).slot[0].code[0], 9);
+    EXPECT_EQ(test::readFile(kFile), numberedFile());
+}
+
+// A file that is there but cannot be loaded is kept aside before any save could replace it,
+// once; one that cannot even be copied is never saved over. Nothing waits on a FIFO.
+TEST(RadioStore, AFileThatCannotBeLoadedIsKeptAsideOrNeverReplaced)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        bool keptAside;
+    };
+    const Case cases[] = {
+        {"another size", [] { test::writeFile(kFile, numberedFile(1000)); }, true},
+        {"a FIFO", [] { ASSERT_EQ(::mkfifo(QFile::encodeName(kFile).constData(), 0600), 0); }, false},
+        {"a folder", [] { ASSERT_TRUE(QDir().mkdir(kFile)); }, false},
+        {"no file", [] {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::InTempDir dir;
+        c.plant();
+        const QFileInfo before(kFile);
+        const QByteArray bytes = before.isFile() ? test::readFile(kFile) : QByteArray();
+        const bool exists = before.exists();
+        for (int start = 0; start < 2; ++start) {
+            RadioTableStore store;
+            const QString notice = store.loadAtStart(kFile);
+            const QStringList aside = QDir().entryList({kFile + QStringLiteral(".unreadable-*")}, QDir::Files);
+            EXPECT_EQ(notice.isEmpty(), !exists);
+            EXPECT_EQ(aside.size(), c.keptAside ? 1 : 0);
+            if (c.keptAside) {
+                EXPECT_EQ(test::readFile(aside[0]), bytes);
+                EXPECT_TRUE(notice.contains(QDir().absoluteFilePath(aside[0])));
+            }
+            const bool blocked = exists && !c.keptAside;
+            EXPECT_EQ(store.saveBlocked(), blocked);
+            EXPECT_EQ(notice.contains(QStringLiteral("Запись таблиц радиоустройств отключена")), blocked);
+            if (blocked) { // a table read from a device is not saved over the file
+                store.table(1).slot[0] = RadioSlot{{1, 2, 3, 4}, 5};
+                MessageScript messages;
+                EXPECT_FALSE(store.save(kFile));
+                EXPECT_EQ(messages.texts(), QStringList{QStringLiteral("Ошибка записи на диск")});
+                EXPECT_EQ(QFileInfo(kFile).isDir(), before.isDir());
+                EXPECT_EQ(QFileInfo(kFile).isFile(), false);
+            }
+        }
+    }
+}
+
+// The file of another user that this one may not read (left at 0600 by a "sudo" run) holds the
+// tables of every other card: it is never replaced.
+TEST(RadioStore, AnotherUsersUnreadableFileIsNeverReplaced)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "another user is played by root only";
+    test::InTempDir dir;
+    ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 01777), 0);
+    test::writeFile(kFile, numberedFile());
+    ASSERT_EQ(::chmod(QFile::encodeName(kFile).constData(), 0600), 0);
+    const int result = test::runInChild(
+        [] {
+            RadioTableStore store;
+            const QString notice = store.loadAtStart(kFile);
+            store.table(300).slot[0] = RadioSlot{{1, 2, 3, 4}, 5};
+            MessageScript messages;
+            const bool refused = store.saveBlocked() && !store.save(kFile);
+            return refused && notice.contains(QStringLiteral("не удалось прочитать")) ? 0 : 1;
+        },
+        test::kNobody);
+    EXPECT_EQ(result, 0);
     EXPECT_EQ(test::readFile(kFile), numberedFile());
 }

@@ -4,6 +4,7 @@
 
 #include <QString>
 #include <QTemporaryDir>
+#include <functional>
 
 namespace k7t::test {
 
@@ -31,5 +32,12 @@ QByteArray readFile(const QString& path);
 // file aside) in a child process. Returns how far the child's peak memory grew, in KiB, or
 // -1 when nothing was kept aside or the child failed.
 long keepAsidePeakGrowthKiB();
+
+// Runs body in a forked child process and returns its result (0..255), or -1 when the child did
+// not end by itself: it is killed after 20 s, so a body that hangs fails instead of stalling the
+// tests. With uid >= 0 the child first becomes that user (and the group of that number), to play
+// another user of a shared folder while the tests run as root.
+int runInChild(const std::function<int()>& body, int uid = -1);
+constexpr int kNobody = 65534;
 
 } // namespace k7t::test
