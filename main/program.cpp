@@ -10,6 +10,7 @@
 #include "main/stop_signals.h"
 
 #include <QApplication>
+#include <QIcon>
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QTranslator>
@@ -58,6 +59,12 @@ int main(int argc, char** argv)
 
     Application app(argc, argv);
     QGuiApplication::setDesktopFileName(QStringLiteral("k7t-utility"));
+    // The window icon: the icon theme's (the installed one, or a theme's own), else the built-in
+    // copy, so that window managers show it on every platform, X11 too.
+    QIcon builtInIcon;
+    for (int size : {48, 128, 256})
+        builtInIcon.addFile(QStringLiteral(":/icons/k7t-utility-%1.png").arg(size), QSize(size, size));
+    QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("k7t-utility"), builtInIcon));
     // Qt's own texts (edit menus, standard buttons) in Russian, like the rest of the program.
     QTranslator qtTexts;
     if (qtTexts.load(QLocale(QLocale::Russian, QLocale::Russia), QStringLiteral("qtbase"), QStringLiteral("_"),
