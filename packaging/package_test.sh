@@ -78,6 +78,7 @@ for program in k7t-utility k7t-devsim; do
     grep -q "^NAME" "$tmp/$program.txt" && grep -q "^EXIT STATUS" "$tmp/$program.txt" \
         && grep -q "^FILES" "$tmp/$program.txt" && grep -q "^CABLE SET-UP" "$tmp/$program.txt" \
         || fail "$program.1 lacks a section"
+    grep -q "$program $version" "$tmp/$program.txt" || fail "$program.1 is not of version $version"
     names=$(env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=offscreen "$bin/$program" --help \
             | grep -oE -- '(^|[ ,])--?[a-z][a-z-]*' | sed 's/^[ ,]//' | sort -u)
     [ -n "$names" ] || fail "$program --help names no option"

@@ -35,17 +35,21 @@ foreach(size 48 128 256)
 endforeach()
 qt_add_resources(k7t-utility k7t_icons PREFIX /icons FILES ${K7T_ICON_PNGS})
 
-# The changelog entry of this version, dated in the changelog's own form.
+# The changelog entry of this version, dated in the changelog's own form, and the manual pages,
+# dated and versioned.
 execute_process(COMMAND date -u -R -d "${K7T_RELEASE_DATE} 12:00:00 UTC"
                 OUTPUT_VARIABLE K7T_RELEASE_DATE_RFC2822 OUTPUT_STRIP_TRAILING_WHITESPACE
                 COMMAND_ERROR_IS_FATAL ANY)
 configure_file(${K7T_PACKAGING_DIR}/changelog.in ${K7T_PACKAGING_OUT}/changelog @ONLY)
+foreach(program k7t-utility k7t-devsim)
+  configure_file(${K7T_PACKAGING_DIR}/${program}.1.in ${K7T_PACKAGING_OUT}/${program}.1 @ONLY)
+endforeach()
 configure_file(${K7T_PACKAGING_DIR}/k7t-utility.metainfo.xml.in
                ${K7T_PACKAGING_OUT}/${K7T_APPSTREAM_ID}.metainfo.xml @ONLY)
 
 # Compressed as Debian wants them: best compression, no name or time stamp (reproducible).
 set(K7T_GZIPPED)
-foreach(source ${K7T_PACKAGING_OUT}/changelog ${K7T_PACKAGING_DIR}/k7t-utility.1 ${K7T_PACKAGING_DIR}/k7t-devsim.1)
+foreach(source ${K7T_PACKAGING_OUT}/changelog ${K7T_PACKAGING_OUT}/k7t-utility.1 ${K7T_PACKAGING_OUT}/k7t-devsim.1)
   get_filename_component(name ${source} NAME)
   set(copy ${K7T_PACKAGING_OUT}/gz/${name})
   add_custom_command(OUTPUT ${copy}.gz
