@@ -27,7 +27,7 @@ deb=$(ls "$tmp"/out/k7t-utility_"$version"_*.deb 2>/dev/null)
 dpkg-deb -c "$deb" | awk '{print $NF}' | sed 's|^\./|/|' >"$tmp/files"
 for f in /usr/bin/k7t-utility /usr/bin/k7t-devsim /usr/share/applications/k7t-utility.desktop \
          /usr/share/icons/hicolor/scalable/apps/k7t-utility.svg /usr/lib/udev/rules.d/70-k7t-ftdi-cable.rules \
-         /usr/share/man/man1/k7t-utility.1.gz /usr/share/man/man1/k7t-devsim.1.gz \
+         /usr/share/man/man1/k7t-utility.1.gz /usr/share/man/man1/k7t-devsim.1.gz /usr/share/man/ru/man1/k7t-utility.1.gz \
          /usr/share/doc/k7t-utility/copyright /usr/share/doc/k7t-utility/changelog.gz \
          "/usr/share/metainfo/$appid.metainfo.xml" /usr/share/icons/hicolor/{48x48,128x128,256x256}/apps/k7t-utility.png; do
     grep -qx "$f" "$tmp/files" || fail "package lacks $f"
@@ -67,18 +67,21 @@ reproducible_gzip "$changelog"
     || fail "changelog entry: $(zcat "$changelog" | head -n 1)"
 zcat "$changelog" | grep -qF -- " -- $(dpkg-deb -f "$deb" Maintainer)  " || fail "changelog not signed by the maintainer"
 
-# The manual pages render without warnings, and each describes every option and fault mode that
-# its program's --help names.
+# The manual pages (k7t-utility in Russian too) render without warnings, and each describes
+# every option and fault mode that its program's --help names.
 bin=$tmp/root/usr/bin
-for program in k7t-utility k7t-devsim; do
-    page=$tmp/root/usr/share/man/man1/$program.1.gz
-    reproducible_gzip "$page"
-    zcat "$page" | LC_ALL=C MANWIDTH=200 man --warnings -l - 2>"$tmp/man.err" | col -b >"$tmp/$program.txt"
-    [ -s "$tmp/man.err" ] && fail "$program.1 warnings: $(cat "$tmp/man.err")"
-    grep -q "^NAME" "$tmp/$program.txt" && grep -q "^EXIT STATUS" "$tmp/$program.txt" \
-        && grep -q "^FILES" "$tmp/$program.txt" && grep -q "^CABLE SET-UP" "$tmp/$program.txt" \
-        || fail "$program.1 lacks a section"
-    grep -q "$program $version" "$tmp/$program.txt" || fail "$program.1 is not of version $version"
+for page in man1/k7t-utility man1/k7t-devsim ru/man1/k7t-utility; do
+    program=${page##*/}
+    text=$tmp/${page//\//_}.txt
+    file=$tmp/root/usr/share/man/$page.1.gz
+    reproducible_gzip "$file"
+    zcat "$file" | LC_ALL=C.UTF-8 MANWIDTH=200 man --warnings -l - 2>"$tmp/man.err" | col -b >"$text"
+    [ -s "$tmp/man.err" ] && fail "$page.1 warnings: $(cat "$tmp/man.err")"
+    grep -q "$program $version" "$text" || fail "$page.1 is not of version $version"
+    if [[ "$page" == man1/* ]]; then
+        grep -q "^NAME" "$text" && grep -q "^EXIT STATUS" "$text" && grep -q "^FILES" "$text" \
+            && grep -q "^CABLE SET-UP" "$text" || fail "$page.1 lacks a section"
+    fi
     names=$(env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=offscreen "$bin/$program" --help \
             | grep -oE -- '(^|[ ,])--?[a-z][a-z-]*' | sed 's/^[ ,]//' | sort -u)
     [ -n "$names" ] || fail "$program --help names no option"
@@ -87,7 +90,7 @@ for program in k7t-utility k7t-devsim; do
                    | grep -oE '^  [a-z]+' | tr -d ' ')"
     fi
     for name in $names; do
-        grep -qE -- "(^|[^a-z-])$name([^a-z-]|\$)" "$tmp/$program.txt" || fail "$program.1 lacks $name"
+        grep -qE -- "(^|[^a-z-])$name([^a-z-]|\$)" "$text" || fail "$page.1 lacks $name"
     done
 done
 

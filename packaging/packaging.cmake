@@ -41,16 +41,18 @@ execute_process(COMMAND date -u -R -d "${K7T_RELEASE_DATE} 12:00:00 UTC"
                 OUTPUT_VARIABLE K7T_RELEASE_DATE_RFC2822 OUTPUT_STRIP_TRAILING_WHITESPACE
                 COMMAND_ERROR_IS_FATAL ANY)
 configure_file(${K7T_PACKAGING_DIR}/changelog.in ${K7T_PACKAGING_OUT}/changelog @ONLY)
-foreach(program k7t-utility k7t-devsim)
-  configure_file(${K7T_PACKAGING_DIR}/${program}.1.in ${K7T_PACKAGING_OUT}/${program}.1 @ONLY)
+# k7t-utility also in Russian, the language of its windows and its --help.
+set(K7T_MANUAL_PAGES k7t-utility.1 k7t-devsim.1 k7t-utility.ru.1)
+foreach(page ${K7T_MANUAL_PAGES})
+  configure_file(${K7T_PACKAGING_DIR}/${page}.in ${K7T_PACKAGING_OUT}/${page} @ONLY)
 endforeach()
 configure_file(${K7T_PACKAGING_DIR}/k7t-utility.metainfo.xml.in
                ${K7T_PACKAGING_OUT}/${K7T_APPSTREAM_ID}.metainfo.xml @ONLY)
 
 # Compressed as Debian wants them: best compression, no name or time stamp (reproducible).
 set(K7T_GZIPPED)
-foreach(source ${K7T_PACKAGING_OUT}/changelog ${K7T_PACKAGING_OUT}/k7t-utility.1 ${K7T_PACKAGING_OUT}/k7t-devsim.1)
-  get_filename_component(name ${source} NAME)
+foreach(name changelog ${K7T_MANUAL_PAGES})
+  set(source ${K7T_PACKAGING_OUT}/${name})
   set(copy ${K7T_PACKAGING_OUT}/gz/${name})
   add_custom_command(OUTPUT ${copy}.gz
     COMMAND ${CMAKE_COMMAND} -E copy ${source} ${copy}
@@ -72,6 +74,8 @@ install(CODE "
   endif()")
 install(FILES ${K7T_PACKAGING_OUT}/gz/k7t-utility.1.gz ${K7T_PACKAGING_OUT}/gz/k7t-devsim.1.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${K7T_PACKAGING_OUT}/gz/k7t-utility.ru.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/ru/man1
+        RENAME k7t-utility.1.gz)
 install(FILES ${K7T_PACKAGING_DIR}/copyright ${K7T_PACKAGING_OUT}/gz/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/k7t-utility)
 install(FILES ${K7T_PACKAGING_DIR}/k7t-utility.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
