@@ -7,10 +7,10 @@
 #include "read_frm/read_frm.h"
 #include "main/message_box.h"
 #include "main/messages.h"
+#include "main/program_icon.h"
 #include "main/stop_signals.h"
 
 #include <QApplication>
-#include <QIcon>
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QTranslator>
@@ -59,12 +59,8 @@ int main(int argc, char** argv)
 
     Application app(argc, argv);
     QGuiApplication::setDesktopFileName(QStringLiteral("k7t-utility"));
-    // The window icon: the icon theme's (the installed one, or a theme's own), else the built-in
-    // copy, so that window managers show it on every platform, X11 too.
-    QIcon builtInIcon;
-    for (int size : {48, 128, 256})
-        builtInIcon.addFile(QStringLiteral(":/icons/k7t-utility-%1.png").arg(size), QSize(size, size));
-    QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("k7t-utility"), builtInIcon));
+    // Every window's icon, also where the window manager takes it from the window (X11).
+    QApplication::setWindowIcon(k7t::programIcon());
     // Qt's own texts (edit menus, standard buttons) in Russian, like the rest of the program.
     QTranslator qtTexts;
     if (qtTexts.load(QLocale(QLocale::Russian, QLocale::Russia), QStringLiteral("qtbase"), QStringLiteral("_"),

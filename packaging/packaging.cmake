@@ -5,7 +5,9 @@ include(GNUInstallDirs)
 
 set(K7T_PACKAGING_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(K7T_PACKAGING_OUT ${CMAKE_BINARY_DIR}/packaging)
-# The release date of the project's version: the changelog entry and the software-centre release.
+# The release date of the project's version: the changelog entry, the manual pages and the
+# software-centre release. With a new version, set this date and add an entry at the top of
+# changelog.in (with @PROJECT_VERSION@; the older entries keep their versions written out).
 set(K7T_RELEASE_DATE 2026-12-15)
 set(K7T_APPSTREAM_ID org.k7t_utility.utility)
 
@@ -20,8 +22,8 @@ endif()
 find_program(K7T_RSVG_CONVERT rsvg-convert REQUIRED)
 find_program(K7T_GZIP gzip REQUIRED)
 
-# PNG icons of the hicolor theme, made from the SVG; the utility also carries them as its
-# window icon, for a run from the build tree.
+# PNG icons of the hicolor theme, made from the SVG; the windows library also carries them, for
+# the window icon of a run from the build tree (main/program_icon.h).
 set(K7T_ICON_PNGS)
 foreach(size 48 128 256)
   set(png ${K7T_PACKAGING_OUT}/icons/${size}x${size}/k7t-utility.png)
@@ -33,7 +35,7 @@ foreach(size 48 128 256)
   list(APPEND K7T_ICON_PNGS ${png})
   install(FILES ${png} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps)
 endforeach()
-qt_add_resources(k7t-utility k7t_icons PREFIX /icons FILES ${K7T_ICON_PNGS})
+qt_add_resources(k7t_ui k7t_icons PREFIX /icons FILES ${K7T_ICON_PNGS})
 
 # The changelog entry of this version, dated in the changelog's own form, and the manual pages,
 # dated and versioned.
