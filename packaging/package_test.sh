@@ -27,9 +27,10 @@ deb=$(ls "$tmp"/out/k7t-utility_"$version"_*.deb 2>/dev/null)
 dpkg-deb -c "$deb" | awk '{print $NF}' | sed 's|^\./|/|' >"$tmp/files"
 for f in /usr/bin/k7t-utility /usr/bin/k7t-devsim /usr/share/applications/k7t-utility.desktop \
          /usr/share/icons/hicolor/scalable/apps/k7t-utility.svg /usr/lib/udev/rules.d/70-k7t-ftdi-cable.rules \
-         /usr/share/man/man1/k7t-utility.1.gz /usr/share/man/man1/k7t-devsim.1.gz /usr/share/man/ru/man1/k7t-utility.1.gz \
+         /usr/share/man/{man1,ru/man1}/k7t-utility.1.gz /usr/share/man/man1/k7t-devsim.1.gz \
          /usr/share/doc/k7t-utility/copyright /usr/share/doc/k7t-utility/changelog.gz \
-         "/usr/share/metainfo/$appid.metainfo.xml" /usr/share/icons/hicolor/{48x48,128x128,256x256}/apps/k7t-utility.png; do
+         "/usr/share/metainfo/$appid.metainfo.xml" \
+         /usr/share/icons/hicolor/{48x48,128x128,256x256}/apps/k7t-utility.png; do
     grep -qx "$f" "$tmp/files" || fail "package lacks $f"
 done
 [ "$(dpkg-deb -f "$deb" Package)" = k7t-utility ] || fail "package name"
@@ -97,7 +98,10 @@ done
 # The software-centre entry: valid, for the desktop entry in the package, with this version's
 # release and the Russian texts.
 metainfo=$tmp/root/usr/share/metainfo/$appid.metainfo.xml
-appstreamcli validate --no-net "$metainfo" >"$tmp/appstream.log" 2>&1 || { cat "$tmp/appstream.log" >&2; fail "appstreamcli validate"; }
+if ! appstreamcli validate --no-net "$metainfo" >"$tmp/appstream.log" 2>&1; then
+    cat "$tmp/appstream.log" >&2
+    fail "appstreamcli validate"
+fi
 grep -q "<id>$appid</id>" "$metainfo" || fail "metainfo id"
 grep -q '<launchable type="desktop-id">k7t-utility.desktop</launchable>' "$metainfo" || fail "metainfo launchable"
 grep -q "<release version=\"$version\" date=\"[0-9-]*\"/>" "$metainfo" || fail "metainfo release of $version"
