@@ -20,7 +20,7 @@ int usageError(const QString& text)
     return 2;
 }
 
-bool parseVersion(const QString& text, k7t::DeviceConfig* config)
+bool parseFirmware(const QString& text, k7t::DeviceConfig* config)
 {
     const QRegularExpressionMatch m =
         QRegularExpression(QStringLiteral("^(\\d{1,3})\\.(\\d{1,3})\\.(\\d{1,3})$")).match(text);
@@ -60,9 +60,11 @@ int main(int argc, char** argv)
         QStringLiteral("Answer to \"WRITE\": READY (the device then asks for the first block) or "
                        "READYNEXT (default READY)."),
         QStringLiteral("READY|READYNEXT"), QStringLiteral("READY"));
-    const QCommandLineOption versionOption(QStringLiteral("version"),
-                                           QStringLiteral("Firmware version to report (default 2.10.0)."),
-                                           QStringLiteral("X.Y.Z"), QStringLiteral("2.10.0"));
+    const QCommandLineOption versionOption({QStringLiteral("v"), QStringLiteral("version")},
+                                           QStringLiteral("Show the program's version."));
+    const QCommandLineOption firmwareOption(QStringLiteral("firmware"),
+                                            QStringLiteral("Firmware version the device reports (default 2.10.0)."),
+                                            QStringLiteral("X.Y.Z"), QStringLiteral("2.10.0"));
     const QCommandLineOption blockOption(QStringLiteral("block"),
                                          QStringLiteral("File with the 300-byte configuration block to start "
                                                         "with (default all zero)."),
@@ -76,8 +78,8 @@ int main(int argc, char** argv)
         QStringLiteral("instant"),
         QStringLiteral("Answer at once, each reply whole (no answer delay, no line pacing): for "
                        "floor measurements only; a real cable never does this."));
-    parser.addOptions({helpOption, serialOption, faultOption, writeAnswerOption, versionOption, blockOption,
-                       piecesOption, instantOption});
+    parser.addOptions({helpOption, versionOption, serialOption, faultOption, writeAnswerOption, firmwareOption,
+                       blockOption, piecesOption, instantOption});
     const k7t::ServiceOptions serviceOptions;
     serviceOptions.addTo(parser);
     if (!parser.parse(app.arguments()))
@@ -96,6 +98,10 @@ int main(int argc, char** argv)
         }
         return 0;
     }
+    if (parser.isSet(versionOption)) {
+        std::printf("k7t-devsim %s\n", K7T_VERSION);
+        return 0;
+    }
     if (!parser.positionalArguments().isEmpty())
         return usageError(QStringLiteral("unexpected argument \"%1\"").arg(parser.positionalArguments().first()));
 
@@ -107,8 +113,8 @@ int main(int argc, char** argv)
         config.writeAnswer = k7t::WriteAnswer::ReadyNext;
     else
         return usageError(QStringLiteral("--write-answer takes READY or READYNEXT"));
-    if (!parseVersion(parser.value(versionOption), &config))
-        return usageError(QStringLiteral("--version takes X.Y.Z, each 0..255"));
+    if (!parseFirmware(parser.value(firmwareOption), &config))
+        return usageError(QStringLiteral("--firmware takes X.Y.Z, each 0..255"));
     for (const QString& text : parser.values(faultOption)) {
         k7t::DeviceFaultSpec fault;
         QString error;

@@ -19,7 +19,7 @@
 
 namespace k7t {
 
-const char kProgramVersion[] = "1.10";
+const char kProgramVersion[] = K7T_VERSION;
 
 namespace {
 

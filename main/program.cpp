@@ -7,6 +7,7 @@
 #include "read_frm/read_frm.h"
 #include "main/message_box.h"
 #include "main/messages.h"
+#include "main/program_icon.h"
 #include "main/stop_signals.h"
 
 #include <QApplication>
@@ -58,6 +59,8 @@ int main(int argc, char** argv)
 
     Application app(argc, argv);
     QGuiApplication::setDesktopFileName(QStringLiteral("k7t-utility"));
+    // Every window's icon, also where the window manager takes it from the window (X11).
+    QApplication::setWindowIcon(k7t::programIcon());
     // Qt's own texts (edit menus, standard buttons) in Russian, like the rest of the program.
     QTranslator qtTexts;
     if (qtTexts.load(QLocale(QLocale::Russian, QLocale::Russia), QStringLiteral("qtbase"), QStringLiteral("_"),

@@ -21,4 +21,5 @@ list(APPEND K7T_UI_SOURCES
   main/service_log.cpp main/service_log.h
   main/main_service.cpp
   main/stop_signals.cpp main/stop_signals.h
+  main/program_icon.cpp main/program_icon.h
 )
