@@ -83,6 +83,11 @@ public:
     // The reports of run number run; the programming report stamps the card of slot.
     void reportProgramming(quint64 run, int slot);
     void reportReading(quint64 run);
+    // Tells the installer once that the run's rows are not in the journal, and why.
+    void showJournalError();
+    // "Проверять запись" is kept in the installer's settings.
+    void loadVerifySetting();
+    void verifyCheckClick(bool on);
     // True while a worker exists, also one that was stopped and has not ended yet.
     bool linkBusy() const { return progThread || readThread; }
 

@@ -1,5 +1,9 @@
 #include "tests/support/test_support.h"
 
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QSqlRecord>
+
 #include "main/card_store.h"
 #include "main/messages.h"
 #include "main/ole_date.h"
@@ -115,6 +119,30 @@ long keepAsidePeakGrowthKiB()
     int status = 0;
     ::waitpid(child, &status, 0);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? grown : -1;
+}
+
+QVector<QVariantMap> journalRows(const QString& folder)
+{
+    QVector<QVariantMap> rows;
+    const QString name = QStringLiteral("test-journal-reader");
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(QDir(folder.isEmpty() ? QDir::currentPath() : folder).filePath(QStringLiteral("K7TJournal.sqlite")));
+        db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
+        if (db.open()) {
+            QSqlQuery query(QStringLiteral("SELECT * FROM exchanges ORDER BY id"), db);
+            while (query.next()) {
+                QVariantMap row;
+                const QSqlRecord record = query.record();
+                for (int i = 0; i < record.count(); ++i)
+                    row.insert(record.fieldName(i), query.isNull(i) ? QVariant() : query.value(i));
+                rows << row;
+            }
+        }
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+    return rows;
 }
 
 } // namespace k7t::test

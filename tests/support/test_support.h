@@ -4,6 +4,8 @@
 
 #include <QString>
 #include <QTemporaryDir>
+#include <QVariant>
+#include <QVector>
 
 namespace k7t::test {
 
@@ -31,5 +33,9 @@ QByteArray readFile(const QString& path);
 // file aside) in a child process. Returns how far the child's peak memory grew, in KiB, or
 // -1 when nothing was kept aside or the child failed.
 long keepAsidePeakGrowthKiB();
+
+// The rows of the journal in folder (the current folder when empty), oldest first, read
+// through a connection of the test's own. Columns by name, as stored (NULL: invalid QVariant).
+QVector<QVariantMap> journalRows(const QString& folder = QString());
 
 } // namespace k7t::test
