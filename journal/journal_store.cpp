@@ -136,9 +136,9 @@ bool exec(QSqlQuery& query, const QString& sql, Failure* failure)
     return false;
 }
 
-// Opens the journal, creates or checks its schema. The table is read once (its last row),
-// so that a file whose pages are damaged shows it here.
-Failure openJournal(Connection& connection, const QString& path)
+// Opens the journal, creates or checks its schema. At start (thorough) the table is read once
+// (its last row), so that a file whose pages are damaged shows it there, and WAL is set.
+Failure openJournal(Connection& connection, const QString& path, bool thorough)
 {
     if (const QString what = notAPlainFile(path); !what.isEmpty())
         return {what};
@@ -157,9 +157,14 @@ Failure openJournal(Connection& connection, const QString& path)
     query.finish();
     if (version > kSchemaVersion)
         return {QStringLiteral("журнал записан более новой версией программы (версия %1)").arg(version)};
-    if (!exec(query, QStringLiteral("PRAGMA journal_mode=WAL"), &failure))
+    // WAL is kept in the file: set at start and when the journal is begun.
+    if ((thorough || version == 0) && !exec(query, QStringLiteral("PRAGMA journal_mode=WAL"), &failure))
         return failure;
     query.finish();
+    // WAL's usual setting: the file stays whole whatever happens; a power cut may lose the
+    // latest rows. A sync at every commit would cost several milliseconds per run.
+    if (!exec(query, QStringLiteral("PRAGMA synchronous=NORMAL"), &failure))
+        return failure;
     if (version < kSchemaVersion) {
         if (!db.transaction())
             return sqlFailure(db.lastError());
@@ -171,6 +176,8 @@ Failure openJournal(Connection& connection, const QString& path)
         if (!db.commit())
             return sqlFailure(db.lastError());
     }
+    if (!thorough)
+        return {};
     if (!exec(query, QStringLiteral("SELECT id, uuid, block FROM exchanges ORDER BY id DESC LIMIT 1"), &failure))
         return failure;
     query.next();
@@ -206,7 +213,7 @@ QString prepareJournal(const QString& folder)
     Failure failure;
     {
         Connection connection(path);
-        failure = openJournal(connection, path);
+        failure = openJournal(connection, path, true);
     }
     if (!failure.damaged)
         return QString();
@@ -224,9 +231,31 @@ QString prepareJournal(const QString& folder)
                                     "Он перенесён в файл:\n%3\nНачат новый журнал.")
                          .arg(QDir::toNativeSeparators(path), failure.reason, QDir::toNativeSeparators(aside));
     Connection connection(path);
-    if (const Failure again = openJournal(connection, path))
+    if (const Failure again = openJournal(connection, path, true))
         notice += QStringLiteral("\nНовый журнал не создан: %1.").arg(again.reason);
     return notice;
+}
+
+JournalKeeper::JournalKeeper(const QString& folder)
+{
+    static QAtomicInteger<quint64> counter;
+    m_name = QStringLiteral("k7t-journal-keeper-%1").arg(counter.fetchAndAddRelaxed(1));
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_name);
+    db.setDatabaseName(journalPath(folder));
+    // Opening never creates the file: that is the runs' job, with its mode and schema.
+    db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
+    // SQLite opens the file at the first statement; one read makes the connection hold it.
+    if (QFileInfo(journalPath(folder)).isFile() && db.open())
+        QSqlQuery(QStringLiteral("PRAGMA user_version"), db).next();
+}
+
+JournalKeeper::~JournalKeeper()
+{
+    {
+        QSqlDatabase db = QSqlDatabase::database(m_name, false);
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(m_name);
 }
 
 QString recordRun(const QVector<Entry>& entries, const QString& folder)
@@ -235,7 +264,7 @@ QString recordRun(const QVector<Entry>& entries, const QString& folder)
         return QString();
     const QString path = journalPath(folder);
     Connection connection(path);
-    if (const Failure failure = openJournal(connection, path))
+    if (const Failure failure = openJournal(connection, path, false))
         return failure.reason;
     QSqlDatabase db = connection.db();
     if (!db.transaction())

@@ -7,6 +7,7 @@
 
 #include <QString>
 #include <QVector>
+#include <memory>
 
 namespace k7t::journal {
 
@@ -19,6 +20,20 @@ constexpr const char* kKeptAsideMarker = ".unreadable-";
 // happened, else empty; a journal that cannot be opened for another reason is left to the
 // first run to report.
 QString prepareJournal(const QString& folder = QString());
+
+// Holds one idle connection to the journal for its life (made at start, in the window thread),
+// so that a run's connection is never the last one: closing that then costs no checkpoint,
+// and adding a run's rows stays within a few milliseconds. Holds no lock while idle.
+class JournalKeeper {
+public:
+    explicit JournalKeeper(const QString& folder = QString());
+    ~JournalKeeper();
+    JournalKeeper(const JournalKeeper&) = delete;
+    JournalKeeper& operator=(const JournalKeeper&) = delete;
+
+private:
+    QString m_name;
+};
 
 // Adds the rows of one run in one transaction. Returns empty when they are written, or the
 // Russian reason why not; the rows are then lost, and nothing else is changed.

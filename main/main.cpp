@@ -202,6 +202,7 @@ void TForm1::FillCardList()
     const QString journalNotice = journal::prepareJournal();
     if (!journalNotice.isEmpty())
         showMessage(journalNotice, kAttention);
+    journalKeeper = std::make_unique<journal::JournalKeeper>();
     loadRadioDevicesFile();
 
     gridModel->reloadAll();

@@ -8,12 +8,17 @@
 #include <QString>
 #include <QWidget>
 #include <cstdio>
+#include <memory>
 
 class QLineEdit;
 class QTimer;
 
 namespace Ui {
 class TForm1;
+}
+
+namespace k7t::journal {
+class JournalKeeper;
 }
 
 namespace k7t {
@@ -74,6 +79,8 @@ public:
     TProgThread* progThread = nullptr;
     TReadThread* readThread = nullptr;
     WorkResults work;
+    // An idle connection to the journal for the window's life, so that runs add rows quickly.
+    std::unique_ptr<journal::JournalKeeper> journalKeeper;
     int programmedSlot = -1;    // the slot whose card the running programming writes
 
     // How long a stop waits for its worker's report before it tells the installer of the stop.

@@ -23,21 +23,6 @@ namespace {
 
 const QString kJournal = QStringLiteral("K7TJournal.sqlite");
 
-Entry programmingRow()
-{
-    Entry e;
-    e.kind = Kind::Programming;
-    e.slot = 4;
-    e.deviceCode = 31999;
-    e.cardNumber = QStringLiteral("0007");
-    e.objectName = QStringLiteral("Склад \"Север\"'); DROP TABLE exchanges;--");
-    e.cableSerial = QStringLiteral("FT12AB");
-    e.firmware = QStringLiteral("2.10.0");
-    e.imageCrc = 0xBEEF;
-    e.progId = 0xBEEF;
-    e.block = QByteArray(300, '\x5A');
-    return e;
-}
 
 int fileMode(const QString& path)
 {
@@ -70,8 +55,8 @@ TEST(JournalStore, RowsAreStoredAsGivenInAnOwnerOnlyWalFile)
     Entry reading; // no card, nothing known: NULLs
     reading.result = kNotOpened;
     reading.reason = QStringLiteral("Кабель FTDI не найден.");
-    EXPECT_EQ(recordRun({programmingRow(), reading}), QString());
-    EXPECT_EQ(recordRun({programmingRow()}), QString());
+    EXPECT_EQ(recordRun({test::programmingEntry(), reading}), QString());
+    EXPECT_EQ(recordRun({test::programmingEntry()}), QString());
     ::umask(oldMask);
 
     EXPECT_EQ(fileMode(kJournal), 0600);
@@ -89,7 +74,7 @@ TEST(JournalStore, RowsAreStoredAsGivenInAnOwnerOnlyWalFile)
     EXPECT_EQ(p.value("slot").toInt(), 4);
     EXPECT_EQ(p.value("device_code").toInt(), 31999);
     EXPECT_EQ(p.value("card_number").toString(), QStringLiteral("0007"));
-    EXPECT_EQ(p.value("object_name").toString(), programmingRow().objectName);
+    EXPECT_EQ(p.value("object_name").toString(), test::programmingEntry().objectName);
     EXPECT_EQ(p.value("cable_serial").toString(), QStringLiteral("FT12AB"));
     EXPECT_EQ(p.value("firmware").toString(), QStringLiteral("2.10.0"));
     EXPECT_EQ(p.value("image_crc").toInt(), 0xBEEF);
@@ -118,9 +103,9 @@ TEST(JournalStore, RowsAreStoredAsGivenInAnOwnerOnlyWalFile)
 TEST(JournalStore, AnExistingJournalIsNarrowedToItsOwner)
 {
     test::InTempDir dir;
-    ASSERT_EQ(recordRun({programmingRow()}), QString());
+    ASSERT_EQ(recordRun({test::programmingEntry()}), QString());
     ASSERT_TRUE(QFile::setPermissions(kJournal, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther));
-    ASSERT_EQ(recordRun({programmingRow()}), QString());
+    ASSERT_EQ(recordRun({test::programmingEntry()}), QString());
     EXPECT_EQ(fileMode(kJournal), 0600);
 }
 
@@ -142,7 +127,7 @@ TEST(JournalStore, AJournalThatCannotBeWritten)
         {"a later version's journal",
          [&] {
              QDir().mkdir("later");
-             EXPECT_EQ(recordRun({programmingRow()}, dir.file("later")), QString());
+             EXPECT_EQ(recordRun({test::programmingEntry()}, dir.file("later")), QString());
              QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("later"));
              db.setDatabaseName(dir.file("later/" + kJournal));
              db.open();
@@ -156,7 +141,7 @@ TEST(JournalStore, AJournalThatCannotBeWritten)
     };
     for (const auto& tc : cases) {
         const QString folder = tc.arrange();
-        EXPECT_EQ(recordRun({programmingRow()}, folder), tc.reason) << tc.what;
+        EXPECT_EQ(recordRun({test::programmingEntry()}, folder), tc.reason) << tc.what;
         EXPECT_EQ(prepareJournal(folder), QString()) << tc.what; // nothing moved aside
     }
     EXPECT_EQ(test::journalRows(dir.file("later")).size(), 1);
@@ -178,7 +163,7 @@ TEST(JournalStore, ADamagedJournalIsMovedAsideOnceAndANewOneBegun)
     EXPECT_TRUE(notice.contains(dir.file(moved))) << notice.toStdString();
     EXPECT_TRUE(notice.startsWith(QStringLiteral("Журнал обменов %1 повреждён").arg(dir.file(kJournal))));
 
-    EXPECT_EQ(recordRun({programmingRow()}), QString());
+    EXPECT_EQ(recordRun({test::programmingEntry()}), QString());
     EXPECT_EQ(test::journalRows().size(), 1);
     EXPECT_EQ(prepareJournal(), QString()); // a sound journal stays where it is
     EXPECT_EQ(QDir().entryList({kJournal + ".unreadable-*"}, QDir::Files), aside);
@@ -190,8 +175,8 @@ TEST(JournalStore, ADamagedJournalIsMovedAsideOnceAndANewOneBegun)
 TEST(JournalStore, AFullDiskLosesOnlyTheRunsRows)
 {
     test::InTempDir dir;
-    ASSERT_EQ(recordRun({programmingRow()}), QString());
-    QVector<Entry> many(400, programmingRow());
+    ASSERT_EQ(recordRun({test::programmingEntry()}), QString());
+    QVector<Entry> many(400, test::programmingEntry());
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -210,7 +195,7 @@ TEST(JournalStore, AFullDiskLosesOnlyTheRunsRows)
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(test::journalRows().size(), 1);
-    EXPECT_EQ(recordRun({programmingRow()}), QString());
+    EXPECT_EQ(recordRun({test::programmingEntry()}), QString());
     EXPECT_EQ(test::journalRows().size(), 2);
 }
 

@@ -77,11 +77,11 @@ QCheckBox* verifyCheck(TForm1& form)
     return form.findChild<QCheckBox*>(QStringLiteral("verifyCheck"));
 }
 
-// The journal's rows as kind:result, oldest first.
-QStringList journalKinds()
+// The journal's rows from the first-th on as kind:result, oldest first.
+QStringList journalKinds(int first = 0)
 {
     QStringList kinds;
-    for (const QVariantMap& row : test::journalRows())
+    for (const QVariantMap& row : test::journalRows().mid(first))
         kinds << row.value("kind").toString() + ':' + row.value("result").toString();
     return kinds;
 }
@@ -601,7 +601,7 @@ TEST_F(MainLink, VerificationOutcomes)
     for (const auto& tc : cases) {
         FaultyDevice faulty(clock, tc.fault);
         const DeviceModel& model = faulty.model;
-        QFile::remove(QStringLiteral("K7TJournal.sqlite"));
+        const int first = test::journalRows().size();
         form->cards.slot(0).programmedAt = 0.0;
         messages.clear();
         button(*form, "ProgBtn")->click();
@@ -612,8 +612,8 @@ TEST_F(MainLink, VerificationOutcomes)
                   tc.stamped ? QStringLiteral("Операция завершена") : QStringLiteral("Операция не завершена"));
         EXPECT_EQ(double(form->cards.slot(0).programmedAt) != 0.0, tc.stamped) << tc.fault;
         EXPECT_EQ(model.programmedCount(), 1);
-        EXPECT_EQ(journalKinds(), tc.rows) << tc.fault;
-        const auto rows = test::journalRows();
+        EXPECT_EQ(journalKinds(first), tc.rows) << tc.fault;
+        const auto rows = test::journalRows().mid(first);
         ASSERT_EQ(rows.size(), 3);
         // The verification row keeps the block read whenever it came whole.
         EXPECT_EQ(rows[2].value("block").toByteArray(), tc.fault && QString(tc.fault) != "flip=120" ? QByteArray()

@@ -121,6 +121,22 @@ long keepAsidePeakGrowthKiB()
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? grown : -1;
 }
 
+journal::Entry programmingEntry()
+{
+    journal::Entry e;
+    e.kind = journal::Kind::Programming;
+    e.slot = 4;
+    e.deviceCode = 31999;
+    e.cardNumber = QStringLiteral("0007");
+    e.objectName = QStringLiteral("Склад \"Север\"'); DROP TABLE exchanges;--");
+    e.cableSerial = QStringLiteral("FT12AB");
+    e.firmware = QStringLiteral("2.10.0");
+    e.imageCrc = 0xBEEF;
+    e.progId = 0xBEEF;
+    e.block = QByteArray(300, '\x5A');
+    return e;
+}
+
 QVector<QVariantMap> journalRows(const QString& folder)
 {
     QVector<QVariantMap> rows;

@@ -1,5 +1,6 @@
 #pragma once
 // Shared fixtures of the test programs.
+#include "journal/journal.h"
 #include "main/card_record.h"
 
 #include <QString>
@@ -33,6 +34,9 @@ QByteArray readFile(const QString& path);
 // file aside) in a child process. Returns how far the child's peak memory grew, in KiB, or
 // -1 when nothing was kept aside or the child failed.
 long keepAsidePeakGrowthKiB();
+
+// A programming row with a card and every column filled (the object name with SQL in it).
+journal::Entry programmingEntry();
 
 // The rows of the journal in folder (the current folder when empty), oldest first, read
 // through a connection of the test's own. Columns by name, as stored (NULL: invalid QVariant).
