@@ -6,13 +6,18 @@
 // plus, for a device that delivers like a real cable (pieces every 1 ms), the answer delays it
 // drew and the wire time of every byte both ways during that run.
 // Goals: paced ratio <= 1.10 with every one of 20 runs successful; instant ratio <= 1.05.
+// Programming with the check (the worker itself: reading before, programming, reading after,
+// the journal's rows) against the programming floor and two reading floors: paced ratio
+// <= 1.05, 20 of 20 runs checked equal.
 #include "bench/bench_util.h"
 #include "devsim/device_model.h"
 #include "devsim/pty_runner.h"
 #include "link/device_image.h"
 #include "link/ftdi_controller.h"
+#include "main/workers.h"
 #include "tests/support/test_support.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
@@ -76,6 +81,29 @@ CableDeliveryConfig instant()
     return delivery;
 }
 
+// Whole runs set against their floors.
+struct Runs {
+    void add(benchmark::State& state, const QElapsedTimer& t, bool succeeded, double floorMs)
+    {
+        const double elapsed = t.nsecsElapsed() / 1e6;
+        if (!succeeded)
+            ++failures;
+        ms.push_back(elapsed);
+        ratios.push_back(elapsed / floorMs);
+        state.SetIterationTime(elapsed / 1000.0);
+    }
+    void report(benchmark::State& state) const
+    {
+        state.counters["median_ms"] = median(ms);
+        state.counters["ratio"] = median(ratios);
+        state.counters["failures"] = failures;
+        if (failures > 0)
+            state.SkipWithError("a run failed");
+    }
+    std::vector<double> ratios, ms;
+    int failures = 0;
+};
+
 template <typename Connection>
 void wholeRuns(benchmark::State& state, CableDeliveryConfig delivery, double fixedWaitsMs, const uint8_t* image,
                int length)
@@ -85,8 +113,7 @@ void wholeRuns(benchmark::State& state, CableDeliveryConfig delivery, double fix
         state.SkipWithError("no simulated device");
         return;
     }
-    std::vector<double> ratios, ms;
-    int failures = 0;
+    Runs runs;
     for (auto _ : state) {
         const double lineBefore = device.lineMs();
         QElapsedTimer t;
@@ -98,18 +125,9 @@ void wholeRuns(benchmark::State& state, CableDeliveryConfig delivery, double fix
             if (connection.open(image, length) == 0)
                 result = connection.runExchange();
         }
-        const double elapsed = t.nsecsElapsed() / 1e6;
-        if (result != 0)
-            ++failures;
-        ms.push_back(elapsed);
-        ratios.push_back(elapsed / (fixedWaitsMs + device.lineMs() - lineBefore));
-        state.SetIterationTime(elapsed / 1000.0);
+        runs.add(state, t, result == 0, fixedWaitsMs + device.lineMs() - lineBefore);
     }
-    state.counters["median_ms"] = median(ms);
-    state.counters["ratio"] = median(ratios);
-    state.counters["failures"] = failures;
-    if (failures > 0)
-        state.SkipWithError("a run failed");
+    runs.report(state);
 }
 
 const std::vector<uint8_t>& cardImage()
@@ -147,5 +165,35 @@ void BM_ReadingInstant(benchmark::State& state)
     wholeRuns<FTDI_ReadCtrl>(state, instant(), kReadingFloorMs, nullptr, 0);
 }
 BENCHMARK(BM_ReadingInstant)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+void BM_ProgrammingVerifiedPaced(benchmark::State& state)
+{
+    ServedDevice device(paced());
+    if (!device.ok) {
+        state.SkipWithError("no simulated device");
+        return;
+    }
+    const CardRecord card = test::fullCard(1234);
+    QObject window;
+    Runs runs;
+    for (auto _ : state) {
+        const double lineBefore = device.lineMs();
+        WorkResults results;
+        QElapsedTimer t;
+        t.start();
+        {
+            TProgThread worker(card, QStringLiteral("K7TBENCH"), results, &window, [] {});
+            worker.setVerification(true);
+            worker.start();
+            while (!worker.wait(QDeadlineTimer(1)))
+                QCoreApplication::processEvents(); // the worker's report runs here
+        }
+        const bool checked = results.workSucceeded && results.check == WorkResults::Check::Equal
+                             && results.journalError.isEmpty();
+        runs.add(state, t, checked, kProgrammingFloorMs + 2 * kReadingFloorMs + device.lineMs() - lineBefore);
+    }
+    runs.report(state);
+}
+BENCHMARK(BM_ProgrammingVerifiedPaced)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -92,6 +92,9 @@ const FaultName kFaultNames[] = {
     {"junk", DeviceFault::Junk, ArgKind::StepOptional,
      "junk[=STEP]      send a junk byte before the reply (default next: every frame of a\n"
      "                 reading)"},
+    {"flip", DeviceFault::Flip, ArgKind::Number,
+     "flip[=N]         store byte N (1..300, default 100) of a programmed block inverted,\n"
+     "                 yet answer \"OK\" as usual", 1, 300, 100},
 };
 
 struct StepName {
@@ -370,6 +373,8 @@ void DeviceModel::onFrame(const QByteArray& frame, uint64_t nowMs, SimLine& line
             return;
         }
         m_block = m_incoming;
+        if (const DeviceFaultSpec* flip = anyFault(DeviceFault::Flip))
+            m_block[flip->value - 1] = char(~uint8_t(m_block[flip->value - 1]));
         ++m_programmedCount;
         answer(step, index, {{kOk}}, nowMs, line);
         return;

@@ -73,13 +73,16 @@ enum class DeviceFault {
     EndNext,    // endnext          "NEXT" after every end frame, never "OK"
     Junk,       // junk[=STEP]      a junk byte before the reply (default next: every frame
                 //                  of a reading)
+    Flip,       // flip[=N]         a programmed block is stored with byte N (1..300, default
+                //                  100) inverted, though "OK" is answered as usual
 };
 
 struct DeviceFaultSpec {
     DeviceFault fault = DeviceFault::Silence;
     DeviceStep step = DeviceStep::Any;
     int index = 0; // Frame and Next: which one, from 1; 0 means every one
-    int value = 0; // Slow: milliseconds; LongLength: the length byte; BootText: bytes; EarlyOk: frame
+    int value = 0; // Slow: milliseconds; LongLength: the length byte; BootText: bytes; EarlyOk: frame;
+                   // Flip: the byte
 };
 
 // Parses one fault as written on the command line: "NAME" or "NAME=ARG", with STEP one of

@@ -76,6 +76,7 @@ struct Entry {
     int imageCrc = -1;      // -1: unknown
     int progId = -1;        // -1: none written
     QByteArray block;       // 300 bytes whenever a block went over the wire whole, else empty
+    QDateTime time;         // when the exchange ended; invalid: when the row is written
 };
 
 } // namespace k7t::journal

@@ -148,14 +148,24 @@ int FTDI_Controller::open(const uint8_t* data, int length)
     return 0;
 }
 
-int FTDI_Controller::runExchange()
+bool FTDI_Controller::startRunning()
 {
     if (!handle)
-        return 1;
+        return false;
     running = true;
     if (m_stopRequested) // stop() came while the cable was being opened
         running = false;
-    return exchange();
+    return true;
+}
+
+int FTDI_Controller::runExchange()
+{
+    return startRunning() ? exchange() : 1;
+}
+
+int FTDI_Controller::runReadingExchange()
+{
+    return startRunning() ? readingExchange() : 1;
 }
 
 void FTDI_Controller::stop()
@@ -362,10 +372,16 @@ FTDI_ReadCtrl::FTDI_ReadCtrl(LinkClock& clockRef) : FTDI_Controller(clockRef)
     infoText = QStringLiteral("Н/Д");
 }
 
-// The reading exchange: attention, the version query, the read request, then one data
-// frame per "NEXT" until the end frame; "OK" or "ERROR" tells the device how it ended.
 int FTDI_ReadCtrl::exchange()
 {
+    return readingExchange();
+}
+
+// The reading exchange: attention, the version query, the read request, then one data
+// frame per "NEXT" until the end frame; "OK" or "ERROR" tells the device how it ended.
+int FTDI_Controller::readingExchange()
+{
+    dataLength = 0; // only a reading that ends well leaves a block here
     DWORD written = 0;
     int waiting = 0;
 

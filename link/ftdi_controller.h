@@ -37,6 +37,10 @@ public:
     QString openError() const { return m_openError; }
     // 1 at once when the cable is not open; else raises running and returns exchange().
     int runExchange();
+    // The same for the reading exchange, on a connection of either kind: the programming
+    // worker reads the device before and after programming it over the cable it holds.
+    // The block read lands in dataBuffer/dataLength.
+    int runReadingExchange();
     // Lowers running; called from the window thread. A stop that comes before runExchange
     // (while the worker is still opening the cable) is kept: the exchange then ends with 2.
     void stop();
@@ -70,6 +74,10 @@ protected:
     int attention();
     // Sleeps ms through the clock in short steps, returning early once running is low.
     void waitWhileRunning(uint32_t ms);
+    // The reading exchange (same results as exchange()).
+    int readingExchange();
+    // Raises running unless a stop came before.
+    bool startRunning();
 
     LinkClock& clock;
     QString m_logError;

@@ -1,5 +1,6 @@
 #include "main/main.h"
 
+#include "journal/journal_store.h"
 #include "main/editor_rules.h"
 #include "main/grid_model.h"
 #include "main/int_parse.h"
@@ -198,6 +199,11 @@ void TForm1::FillCardList()
     const QString notice = cards.startupNotice();
     if (!notice.isEmpty())
         showMessage(notice, kAttention);
+    // The journal beside it: a damaged one is moved aside now, and the installer told where.
+    const QString journalNotice = journal::prepareJournal();
+    if (!journalNotice.isEmpty())
+        showMessage(journalNotice, kAttention);
+    journalKeeper = std::make_unique<journal::JournalKeeper>();
     loadRadioDevicesFile();
 
     gridModel->reloadAll();

@@ -8,12 +8,17 @@
 #include <QString>
 #include <QWidget>
 #include <cstdio>
+#include <memory>
 
 class QLineEdit;
 class QTimer;
 
 namespace Ui {
 class TForm1;
+}
+
+namespace k7t::journal {
+class JournalKeeper;
 }
 
 namespace k7t {
@@ -78,6 +83,8 @@ public:
     TProgThread* progThread = nullptr;
     TReadThread* readThread = nullptr;
     WorkResults work;
+    // An idle connection to the journal for the window's life, so that runs add rows quickly.
+    std::unique_ptr<journal::JournalKeeper> journalKeeper;
     int programmedSlot = -1;    // the slot whose card the running programming writes
 
     // How long a stop waits for its worker's report before it tells the installer of the stop.
@@ -87,6 +94,11 @@ public:
     // The reports of run number run; the programming report stamps the card of slot.
     void reportProgramming(quint64 run, int slot);
     void reportReading(quint64 run);
+    // Tells the installer once that the run's rows are not in the journal, and why.
+    void showJournalError();
+    // "Проверять запись" is kept in the installer's settings.
+    void loadVerifySetting();
+    void verifyCheckClick(bool on);
     // True while a worker exists, also one that was stopped and has not ended yet.
     bool linkBusy() const { return progThread || readThread; }
 

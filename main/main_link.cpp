@@ -13,6 +13,7 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QPointer>
+#include <QSettings>
 #include <QTimer>
 
 namespace k7t {
@@ -34,6 +35,29 @@ void TForm1::connectLinkHandlers()
     connect(ui->ProgBtn, &QAbstractButton::clicked, this, &TForm1::ProgBtnClick);
     connect(ui->SpeedButton1, &QAbstractButton::clicked, this, &TForm1::SpeedButton1Click);
     connect(Timer1, &QTimer::timeout, this, &TForm1::Timer1Timer);
+    loadVerifySetting();
+    connect(ui->verifyCheck, &QCheckBox::toggled, this, &TForm1::verifyCheckClick);
+}
+
+namespace {
+
+const QString kVerifyKey = QStringLiteral("verifyAfterProgramming");
+
+QSettings userSettings()
+{
+    return QSettings(QStringLiteral("k7t-utility"), QStringLiteral("k7t-utility"));
+}
+
+} // namespace
+
+void TForm1::loadVerifySetting()
+{
+    ui->verifyCheck->setChecked(userSettings().value(kVerifyKey, true).toBool());
+}
+
+void TForm1::verifyCheckClick(bool on)
+{
+    userSettings().setValue(kVerifyKey, on);
 }
 
 TftdiDialog& TForm1::cableDialog()
@@ -79,7 +103,7 @@ void TForm1::ProgBtnClick()
     // A stop that races the device's "OK": the worker's report comes at once, and the one
     // message the installer sees says what the device holds.
     if (!programmingOn && progThread && !endStoppedRun(progThread, stoppedRun)) {
-        showMessage(QStringLiteral("Программирование ОСТАНОВЛЕНО! УОО K7T остался не запрограммированным.\n\n"
+        showMessage(stoppedReason(true) + QStringLiteral(" УОО K7T остался не запрограммированным.\n\n"
                                    "Проверьте, что перемычка программирования установлена,а 1-й вывод кабеля FTDI "
                                    "соответствует 1-му контакту на плате УОО K7T. Передерните питание УОО и повторите "
                                    "попытку программирования."),
@@ -97,6 +121,7 @@ void TForm1::setProgramming(bool on)
         ui->Progress->setValue(0);
     }
     ui->SpeedButton1->setEnabled(!on);
+    ui->verifyCheck->setEnabled(!on);
     ui->BitBtn1->setEnabled(!on);
     ui->SetsGrid->setEnabled(!on);
     if (on)
@@ -118,6 +143,8 @@ void TForm1::setProgramming(bool on)
     programmedSlot = slot;
     auto* worker = new TProgThread(cards.slot(slot), chosenSerial, work, this,
                                    [this, run, slot] { reportProgramming(run, slot); }, *linkClock);
+    worker->setSlot(slot);
+    worker->setVerification(ui->verifyCheck->isChecked());
     if (!worker->link.logReady()) {
         const QString reason = worker->link.logError();
         delete worker;
@@ -162,7 +189,16 @@ void TForm1::reportProgramming(quint64 run, int slot)
         Timer1->stop();
         ui->Progress->setValue(0);
     }
-    if (work.workSucceeded && slot >= 0 && slot < kCardSlots) {
+    using Check = WorkResults::Check;
+    if (work.workSucceeded && work.check == Check::Different) {
+        // The device confirmed, but holds other bytes: the card is not stamped.
+        if (!m_closing)
+            showMessage(QStringLiteral("Программирование НЕ подтверждено!\n\n"
+                                       "Прочитанные настройки отличаются от записанных (%1 байт). "
+                                       "Повторите программирование.")
+                            .arg(work.differentBytes),
+                        QStringLiteral("Операция не завершена"));
+    } else if (work.workSucceeded && slot >= 0 && slot < kCardSlots) {
         // The device holds this image now, whatever happened to the run on this side.
         CardRecord& card = cards.slot(slot);
         card.programmedAt = oleNow();
@@ -172,20 +208,26 @@ void TForm1::reportProgramming(quint64 run, int slot)
         // On disk before the message: the device holds the new identifier already, and the
         // installer may leave the message open while the session ends or the power goes.
         saveCards();
+        QString text = QStringLiteral("Программирование произведено успешно!\n\n"
+                                      "Выключите УОО и снимите перемычку программирования.\n"
+                                      "На ПЦН удалите и снова поставьте УОО на обслуживание!");
+        if (work.check == Check::Equal)
+            text += QStringLiteral("\n\nПроверено: устройство хранит записанные настройки.");
+        else if (work.check == Check::Failed)
+            text += QStringLiteral("\n\nПроверка не выполнена: ") + work.checkFailure;
         if (!m_closing)
-            showMessage(QStringLiteral("Программирование произведено успешно!\n\n"
-                                       "Выключите УОО и снимите перемычку программирования.\n"
-                                       "На ПЦН удалите и снова поставьте УОО на обслуживание!"),
-                        QStringLiteral("Операция завершена"));
+            showMessage(text, QStringLiteral("Операция завершена"));
     } else if (work.workFailed && current && programmingOn) {
         // After a stop the stop message is the one the installer sees.
         showMessage(QStringLiteral("Программирование НЕ проведено!\n\nПричина:\n") + work.failureReason
                         + QStringLiteral("\n\n"),
                     kAttentionCaption);
     }
+    showJournalError();
     if (!current)
         return;
     ui->SpeedButton1->setEnabled(true);
+    ui->verifyCheck->setEnabled(true);
     ui->BitBtn1->setEnabled(true);
     ui->SetsGrid->setEnabled(true);
     ui->ProgBtn->setText(QStringLiteral("Программировать"));
@@ -218,7 +260,7 @@ void TForm1::SpeedButton1Click()
     if (!readingOn) {
         // A reading that ended well just as it was stopped shows its data instead.
         if (!readThread || !endStoppedRun(readThread, m_run))
-            showMessage(QStringLiteral("Считывание ОСТАНОВЛЕНО!"), QStringLiteral("Внимание!"), MsgButtons::Ok, true);
+            showMessage(stoppedReason(false), QStringLiteral("Внимание!"), MsgButtons::Ok, true);
         return;
     }
     const quint64 run = beginRun();
@@ -265,6 +307,7 @@ void TForm1::reportReading(quint64 run)
                         + QStringLiteral("\n\n"),
                     kAttentionCaption);
     }
+    showJournalError();
     ui->BitBtn1->setEnabled(true);
     ui->SpeedButton1->setText(QStringLiteral("Считать"));
     ui->Progress->hide();
@@ -273,6 +316,13 @@ void TForm1::reportReading(quint64 run)
     editMode = false;
     SetEditMode(false);
     readingOn = false;
+}
+
+void TForm1::showJournalError()
+{
+    // Once per run, after the exchange's own message; the exchange itself is not affected.
+    if (!work.journalError.isEmpty() && !m_closing)
+        showMessage(QStringLiteral("Журнал обменов не записан: ") + work.journalError, kAttentionCaption);
 }
 
 void TForm1::workerFinished(QThread* worker)

@@ -285,6 +285,8 @@ TEST(DevsimFaults, ParseNamesAndArguments)
         {"endnext", DeviceFault::EndNext, DeviceStep::Any, 0, 0},
         {"junk", DeviceFault::Junk, DeviceStep::Next, 0, 0},
         {"junk=device", DeviceFault::Junk, DeviceStep::Device, 0, 0},
+        {"flip", DeviceFault::Flip, DeviceStep::Any, 0, 100},
+        {"flip=300", DeviceFault::Flip, DeviceStep::Any, 0, 300},
     };
     for (const Good& g : good) {
         DeviceFaultSpec wanted;
@@ -297,7 +299,7 @@ TEST(DevsimFaults, ParseNamesAndArguments)
     }
     for (const char* bad : {"", "fire", "error", "pull", "error=nowhere", "error=write:2", "error=frame:0",
                             "badsum=write", "endextra=1", "slow", "slow=0", "slow=abc", "longlen=35x",
-                            "longlen=32", "longlen=256", "boot=99", "earlyok=0", "endnext=1"}) {
+                            "longlen=32", "longlen=256", "boot=99", "earlyok=0", "endnext=1", "flip=0", "flip=301"}) {
         QString error;
         DeviceFaultSpec wanted;
         EXPECT_FALSE(parseDeviceFault(QString::fromLatin1(bad), &wanted, &error)) << bad;
@@ -305,7 +307,7 @@ TEST(DevsimFaults, ParseNamesAndArguments)
     }
     const QString help = deviceFaultHelp();
     for (const char* name : {"silence", "error=", "pull=", "badsum", "split", "garbage", "endextra", "longlen",
-                             "overflow", "short", "slow=", "boot", "earlyok", "endnext", "junk"})
+                             "overflow", "short", "slow=", "boot", "earlyok", "endnext", "junk", "flip"})
         EXPECT_TRUE(help.contains(QLatin1String(name))) << name;
 }
 

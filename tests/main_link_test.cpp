@@ -21,6 +21,7 @@
 #include <QThread>
 #include <QElapsedTimer>
 #include <QAbstractButton>
+#include <QCheckBox>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QEventLoop>
@@ -71,6 +72,19 @@ QProgressBar* progress(TForm1& form)
 {
     return form.findChild<QProgressBar*>(QStringLiteral("Progress"));
 }
+QCheckBox* verifyCheck(TForm1& form)
+{
+    return form.findChild<QCheckBox*>(QStringLiteral("verifyCheck"));
+}
+
+// The journal's rows from the first-th on as kind:result, oldest first.
+QStringList journalKinds(int first = 0)
+{
+    QStringList kinds;
+    for (const QVariantMap& row : test::journalRows().mid(first))
+        kinds << row.value("kind").toString() + ':' + row.value("result").toString();
+    return kinds;
+}
 
 DeviceFaultSpec fault(const char* text)
 {
@@ -78,6 +92,20 @@ DeviceFaultSpec fault(const char* text)
     EXPECT_TRUE(parseDeviceFault(QString::fromLatin1(text), &wanted)) << text;
     return wanted;
 }
+
+// A cable of its own with a device that has the fault (none when null), for one case of a table.
+struct FaultyDevice {
+    FaultyDevice(SimClock& clock, const char* faultText, bool attached = true) : cables(clock), use(cables)
+    {
+        if (faultText)
+            model.addFault(fault(faultText));
+        if (attached)
+            cables.addCable(kSerial, model);
+    }
+    DeviceModel model;
+    SimCableDriver cables;
+    ScopedCableDriver use;
+};
 
 class MainLink : public ::testing::Test {
 protected:
@@ -91,6 +119,8 @@ protected:
         form->linkClock = &clock;
         form->Form2 = &form2;
         form->selectGridRow(1);
+        // Programming as it always was; the tests of the check turn it on.
+        verifyCheck(*form)->setChecked(false);
     }
     ~MainLink() override
     {
@@ -150,6 +180,20 @@ TEST_F(MainLink, ProgrammingStampsTheCardAndSavesBeforeTheMessage)
     EXPECT_TRUE(button(*form, "SpeedButton1")->isEnabled());
     EXPECT_TRUE(widget(*form, "SetsGrid")->isEnabled());
     EXPECT_TRUE(progress(*form)->isHidden());
+
+    // Without the check the device is never read; one row tells what was written.
+    EXPECT_EQ(device.programmedCount(), 1);
+    EXPECT_FALSE(driver.hostBytes(kSerial).contains("READ"));
+    const auto rows = test::journalRows();
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(rows[0].value("kind").toInt(), int(journal::Kind::Programming));
+    EXPECT_EQ(rows[0].value("result").toInt(), 0);
+    EXPECT_EQ(rows[0].value("slot").toInt(), 0);
+    EXPECT_EQ(rows[0].value("device_code").toInt(), 101);
+    EXPECT_EQ(rows[0].value("cable_serial").toString(), QString::fromLatin1(kSerial));
+    EXPECT_EQ(rows[0].value("prog_id").toInt(), int(after.progId));
+    EXPECT_EQ(rows[0].value("image_crc").toInt(), int(after.progId));
+    EXPECT_EQ(rows[0].value("block").toByteArray(), block);
 }
 
 TEST_F(MainLink, StampGoesToTheProgrammedCardWhenTheSelectionMoves)
@@ -195,13 +239,7 @@ TEST_F(MainLink, ProgrammingFailuresLeaveCardAndFileAlone)
         {"pull=frame:3", true, QStringLiteral("Ошибка при обращении к устройству FTDI.")},
     };
     for (const auto& tc : cases) {
-        DeviceModel model;
-        if (tc.fault)
-            model.addFault(fault(tc.fault));
-        SimCableDriver cables(clock);
-        ScopedCableDriver use(cables);
-        if (tc.cable)
-            cables.addCable(kSerial, model);
+        FaultyDevice faulty(clock, tc.fault, tc.cable);
         const QByteArray file = test::readFile(QStringLiteral("ProgInfo_10.K7T"));
         messages.clear();
         button(*form, "ProgBtn")->click();
@@ -518,6 +556,15 @@ TEST_F(MainLink, ReadingShowsTheDeviceBlock)
     EXPECT_EQ(std::memcmp(form->work.readImage, image, kImageSize), 0);
     EXPECT_FALSE(form->editMode);
     EXPECT_EQ(button(*form, "SpeedButton1")->text(), QStringLiteral("Считать"));
+
+    const auto rows = test::journalRows();
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(rows[0].value("kind").toInt(), int(journal::Kind::Reading));
+    EXPECT_EQ(rows[0].value("result").toInt(), 0);
+    EXPECT_FALSE(rows[0].value("slot").isValid());
+    EXPECT_EQ(rows[0].value("firmware").toString(), QStringLiteral("2.10.0"));
+    EXPECT_EQ(rows[0].value("image_crc").toInt(), int(crc));
+    EXPECT_EQ(rows[0].value("block").toByteArray(), device.block());
 }
 
 TEST_F(MainLink, ReadingFailures)
@@ -530,11 +577,7 @@ TEST_F(MainLink, ReadingFailures)
         {"pull=next:2", QStringLiteral("Ошибка при обращении к устройству FTDI.")},
     };
     for (const auto& tc : cases) {
-        DeviceModel model;
-        model.addFault(fault(tc.fault));
-        SimCableDriver cables(clock);
-        ScopedCableDriver use(cables);
-        cables.addCable(kSerial, model);
+        FaultyDevice faulty(clock, tc.fault);
         messages.clear();
         button(*form, "SpeedButton1")->click();
         runUntilIdle();
@@ -542,7 +585,123 @@ TEST_F(MainLink, ReadingFailures)
                   QStringList{QStringLiteral("СЧИТЫВАНИЕ НЕ ПРОИЗВЕДЕНО\n\nПричина:\n") + tc.reason + "\n\n"})
             << tc.fault;
         EXPECT_FALSE(form->readingOn);
+        const QVariantMap row = test::journalRows().value(-1 + test::journalRows().size());
+        EXPECT_EQ(row.value("reason").toString(), tc.reason) << tc.fault;
+        EXPECT_EQ(row.value("result").toInt(), QString(tc.fault) == "pull=next:2" ? 1 : 3) << tc.fault;
+        EXPECT_FALSE(row.value("block").isValid()) << tc.fault; // "short": 299 bytes are no block
     }
+}
+
+// Programming with the check: the device is read before and after, the message and the
+// stamp follow what it holds, and the run leaves three rows.
+TEST_F(MainLink, VerificationOutcomes)
+{
+    const QString done = kSuccessText + QStringLiteral("\n\n");
+    struct Case {
+        const char* fault;
+        QString text;
+        bool stamped;
+        QStringList rows; // kind:result of before, programming, verification
+    };
+    const Case cases[] = {
+        {nullptr, done + QStringLiteral("Проверено: устройство хранит записанные настройки."), true, {"2:0", "0:0", "1:0"}},
+        {"flip=120",
+         QStringLiteral("Программирование НЕ подтверждено!\n\nПрочитанные настройки отличаются от записанных (1 байт). "
+                        "Повторите программирование."),
+         false, {"2:0", "0:0", "1:4"}},
+        {"error=read", done + QStringLiteral("Проверка не выполнена: УОО вернул ошибку при считывании"), true,
+         {"2:3", "0:0", "1:3"}},
+        {"short", done + QStringLiteral("Проверка не выполнена: Получены неверные данные от УОО."), true,
+         {"2:3", "0:0", "1:3"}},
+    };
+    verifyCheck(*form)->setChecked(true);
+    for (const auto& tc : cases) {
+        FaultyDevice faulty(clock, tc.fault);
+        const DeviceModel& model = faulty.model;
+        const int first = test::journalRows().size();
+        form->cards.slot(0).programmedAt = 0.0;
+        messages.clear();
+        button(*form, "ProgBtn")->click();
+        runUntilIdle();
+        ASSERT_EQ(messages.shown().size(), 1) << tc.fault << messages.texts().join("|").toStdString();
+        EXPECT_EQ(messages.shown()[0].text, tc.text) << tc.fault;
+        EXPECT_EQ(messages.shown()[0].caption,
+                  tc.stamped ? QStringLiteral("Операция завершена") : QStringLiteral("Операция не завершена"));
+        EXPECT_EQ(double(form->cards.slot(0).programmedAt) != 0.0, tc.stamped) << tc.fault;
+        EXPECT_EQ(model.programmedCount(), 1);
+        EXPECT_EQ(journalKinds(first), tc.rows) << tc.fault;
+        const auto rows = test::journalRows().mid(first);
+        ASSERT_EQ(rows.size(), 3);
+        // The verification row keeps the block read whenever it came whole.
+        EXPECT_EQ(rows[2].value("block").toByteArray(), tc.fault && QString(tc.fault) != "flip=120" ? QByteArray()
+                                                                                                   : model.block());
+        EXPECT_EQ(rows[1].value("block").toByteArray().size(), kImageSize);
+        EXPECT_FALSE(messages.texts().join("").contains(QString::fromLatin1(form->cards.slot(0).pin1, 4)));
+    }
+}
+
+// A clock that holds the worker in its first sleep after the device confirmed the image,
+// until the connection is stopped: the stop lands in the middle of the check.
+class HoldAfterSuccess : public SimClock {
+public:
+    void sleepMs(uint32_t ms) override
+    {
+        // The worker's pointer is set before it starts and cleared only after it has ended.
+        while (static_cast<volatile bool&>(form->work.workSucceeded) && form->progThread->link.running) {
+            held = true;
+            QThread::msleep(1);
+        }
+        SimClock::sleepMs(ms);
+    }
+    TForm1* form = nullptr;
+    std::atomic<bool> held{false};
+};
+
+TEST_F(MainLink, AStopDuringTheCheckKeepsTheStamp)
+{
+    HoldAfterSuccess holding;
+    holding.form = form.get();
+    form->linkClock = &holding;
+    SimCableDriver cables(holding);
+    ScopedCableDriver use(cables);
+    cables.addCable(kSerial, device);
+    verifyCheck(*form)->setChecked(true);
+    button(*form, "ProgBtn")->click();
+    ASSERT_TRUE(waitUntil([&] { return holding.held.load(); }, Events::Hold));
+    button(*form, "ProgBtn")->click();
+    runUntilIdle();
+    EXPECT_EQ(messages.texts(), QStringList{kSuccessText + QStringLiteral("\n\nПроверка не выполнена: Считывание ОСТАНОВЛЕНО!")});
+    EXPECT_NE(double(form->cards.slot(0).programmedAt), 0.0);
+    EXPECT_EQ(journalKinds(), (QStringList{"2:0", "0:0", "1:2"}));
+}
+
+TEST_F(MainLink, TheCheckSettingOutlivesTheWindow)
+{
+    for (bool on : {true, false}) {
+        verifyCheck(*form)->setChecked(on);
+        form.reset();
+        form = std::make_unique<TForm1>();
+        EXPECT_EQ(verifyCheck(*form)->isChecked(), on);
+    }
+    EXPECT_EQ(test::accessibleName(verifyCheck(*form)), QStringLiteral("Проверять запись"));
+}
+
+// A journal that cannot be written never stops an exchange: one more message says so.
+TEST_F(MainLink, AJournalThatCannotBeWrittenIsReportedOnce)
+{
+    attach();
+    ASSERT_TRUE(QFile::remove(QStringLiteral("K7TJournal.sqlite"))); // begun at start
+    ASSERT_TRUE(QDir().mkdir(QStringLiteral("K7TJournal.sqlite")));
+    verifyCheck(*form)->setChecked(true);
+    button(*form, "ProgBtn")->click();
+    runUntilIdle();
+    const QString journalText = QStringLiteral("Журнал обменов не записан: на месте файла журнала %1 папка")
+                                    .arg(QDir::current().absoluteFilePath(QStringLiteral("K7TJournal.sqlite")));
+    EXPECT_EQ(messages.texts(),
+              (QStringList{kSuccessText + QStringLiteral("\n\nПроверено: устройство хранит записанные настройки."),
+                           journalText}));
+    EXPECT_EQ(messages.shown().value(1).caption, QStringLiteral("Внимание"));
+    EXPECT_NE(double(form->cards.slot(0).programmedAt), 0.0);
 }
 
 // Devices that misbehave, on a cable that delivers like a real one: the message the installer
@@ -654,9 +813,11 @@ TEST(MainLinkOverPty, ProgramsAndReadsBack)
         TForm2 form2;
         form.Form2 = &form2;
         form.selectGridRow(1);
+        verifyCheck(form)->setChecked(true);
         button(form, "ProgBtn")->click();
         EXPECT_TRUE(waitUntil([&] { return !form.linkBusy(); }));
-        EXPECT_EQ(messages.texts(), QStringList{kSuccessText});
+        EXPECT_EQ(messages.texts(),
+                  QStringList{kSuccessText + QStringLiteral("\n\nПроверено: устройство хранит записанные настройки.")});
         EXPECT_EQ(std::memcmp(model.block().constData() + 18, cardBytes(form.cards.slot(0)) + 18, 278), 0);
         EXPECT_EQ(int(form.cards.slot(0).progId),
                   crc16(reinterpret_cast<const uint8_t*>(model.block().constData()), 298));

@@ -1,5 +1,9 @@
 #include "tests/support/test_support.h"
 
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QSqlRecord>
+
 #include "main/card_store.h"
 #include "main/messages.h"
 #include "main/ole_date.h"
@@ -134,6 +138,46 @@ int runInChild(const std::function<int()>& body, int uid)
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+journal::Entry programmingEntry()
+{
+    journal::Entry e;
+    e.kind = journal::Kind::Programming;
+    e.slot = 4;
+    e.deviceCode = 31999;
+    e.cardNumber = QStringLiteral("0007");
+    e.objectName = QStringLiteral("Склад \"Север\"'); DROP TABLE exchanges;--");
+    e.cableSerial = QStringLiteral("FT12AB");
+    e.firmware = QStringLiteral("2.10.0");
+    e.imageCrc = 0xBEEF;
+    e.progId = 0xBEEF;
+    e.block = QByteArray(300, '\x5A');
+    return e;
+}
+
+QVector<QVariantMap> journalRows(const QString& folder)
+{
+    QVector<QVariantMap> rows;
+    const QString name = QStringLiteral("test-journal-reader");
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(QDir(folder.isEmpty() ? QDir::currentPath() : folder).filePath(QStringLiteral("K7TJournal.sqlite")));
+        db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
+        if (db.open()) {
+            QSqlQuery query(QStringLiteral("SELECT * FROM exchanges ORDER BY id"), db);
+            while (query.next()) {
+                QVariantMap row;
+                const QSqlRecord record = query.record();
+                for (int i = 0; i < record.count(); ++i)
+                    row.insert(record.fieldName(i), query.isNull(i) ? QVariant() : query.value(i));
+                rows << row;
+            }
+        }
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+    return rows;
 }
 
 } // namespace k7t::test

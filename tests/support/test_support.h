@@ -1,10 +1,13 @@
 #pragma once
 // Shared fixtures of the test programs.
+#include "journal/journal.h"
 #include "main/card_record.h"
 
 #include <QString>
 #include <QTemporaryDir>
 #include <functional>
+#include <QVariant>
+#include <QVector>
 
 namespace k7t::test {
 
@@ -39,5 +42,12 @@ long keepAsidePeakGrowthKiB();
 // another user of a shared folder while the tests run as root.
 int runInChild(const std::function<int()>& body, int uid = -1);
 constexpr int kNobody = 65534;
+
+// A programming row with a card and every column filled (the object name with SQL in it).
+journal::Entry programmingEntry();
+
+// The rows of the journal in folder (the current folder when empty), oldest first, read
+// through a connection of the test's own. Columns by name, as stored (NULL: invalid QVariant).
+QVector<QVariantMap> journalRows(const QString& folder = QString());
 
 } // namespace k7t::test
