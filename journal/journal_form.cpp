@@ -9,6 +9,7 @@
 #include "read_frm/read_frm.h"
 #include "ui_journal_form.h"
 
+#include <QEvent>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QTimer>
@@ -63,15 +64,14 @@ TJournalForm::TJournalForm(QWidget* parent, CardSet cards, TForm2* form2, const 
         updateCount();
     });
 
-    // The search texts of every row are read in steps once the window is up, so it opens at
-    // once and the first keystroke finds them ready.
+    // The search texts of every row are read in short steps once the grid has been painted,
+    // so the window opens at once, stays responsive, and the first keystroke finds them ready.
     m_indexTimer->setInterval(0);
     connect(m_indexTimer, &QTimer::timeout, this, [this] {
-        if (m_model->buildSearchIndexStep(5000))
+        if (m_model->buildSearchIndexStep(1000))
             m_indexTimer->stop();
     });
-    if (!m_model->searchIndexBuilt())
-        m_indexTimer->start();
+    grid->viewport()->installEventFilter(this);
 
     selectRow(0);
     updateButtons();
@@ -81,6 +81,16 @@ TJournalForm::TJournalForm(QWidget* parent, CardSet cards, TForm2* form2, const 
 TJournalForm::~TJournalForm()
 {
     delete ui;
+}
+
+bool TJournalForm::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::Paint && watched == ui->journalGrid->viewport()) {
+        watched->removeEventFilter(this);
+        if (!m_model->searchIndexBuilt())
+            m_indexTimer->start();
+    }
+    return QDialog::eventFilter(watched, event);
 }
 
 int TJournalForm::currentRow() const

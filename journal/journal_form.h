@@ -40,6 +40,9 @@ public Q_SLOTS:
     void compareBtnClick();
     void csvBtnClick();
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void updateButtons();
     void updateCount();

@@ -3,6 +3,7 @@
 #include "journal/journal.h"
 #include "main/card_record.h"
 #include "main/editor_rules.h"
+#include "main/text1251.h"
 #include "read_frm/read_image.h"
 
 #include <QDate>
@@ -13,16 +14,20 @@
 #include <QSqlQuery>
 #include <QTime>
 #include <algorithm>
+#include <functional>
 #include <atomic>
+#include <cstring>
 #include <string_view>
 
 namespace k7t::journal {
 namespace {
 
-// The columns a grid row is made of, in the order readCells takes them.
+// The columns a grid row is made of, in the order readCells takes them; the last is the
+// block's card number and device code (bytes 0..21) for rows that name no card.
 constexpr const char* kRowColumns =
     "id, local_time, kind, result, reason, device_code, card_number, object_name, cable_serial, firmware,"
-    " image_crc, length(block) = 300";
+    " image_crc, length(block) = 300, CASE WHEN length(block) = 300 THEN substr(block, 1, 22) END";
+constexpr int kHeadBytes = 22;
 constexpr int kPageRows = 64;
 constexpr int kCacheRows = 4096;
 constexpr char kFieldSeparator = '\x1f';
@@ -219,9 +224,12 @@ bool JournalModel::open(const QString& path, QString* error)
     if (m_db->state() == JournalConnection::Open) {
         QSqlQuery q(QSqlDatabase::database(m_db->name(), false));
         q.setForwardOnly(true);
-        if (q.exec(QStringLiteral("SELECT id FROM exchanges ORDER BY id DESC"))) {
+        // Without an order SQLite reads the ids from its smallest index rather than from the
+        // table with its blocks; sorting them here is the cheaper part.
+        if (q.exec(QStringLiteral("SELECT id FROM exchanges"))) {
             while (q.next())
                 m_all.push_back(q.value(0).toLongLong());
+            std::sort(m_all.begin(), m_all.end(), std::greater<qint64>());
         } else {
             ok = false;
             if (error)
@@ -268,6 +276,16 @@ bool JournalModel::readCells(QSqlQuery& q, Cells* out) const
     t[ColResult] = resultText(q.value(3).toInt(), q.value(4).toString());
     t[ColDeviceCode] = q.value(5).isNull() ? QString() : QString::number(q.value(5).toLongLong());
     t[ColCardNumber] = q.value(6).toString();
+    // A row without a card (a plain reading) shows what its block says.
+    const QByteArray head = q.value(12).toByteArray();
+    if (head.size() == kHeadBytes) {
+        CardRecord b{};
+        std::memcpy(cardBytes(b), head.constData(), kHeadBytes);
+        if (q.value(5).isNull())
+            t[ColDeviceCode] = readImageDeviceCode(b);
+        if (q.value(6).isNull())
+            t[ColCardNumber] = readImageCardNumber(b);
+    }
     t[ColObject] = q.value(7).toString();
     t[ColCable] = q.value(8).toString();
     t[ColVersion] = q.value(9).toString();
@@ -415,11 +433,21 @@ void JournalModel::setCardFilter(bool on, qint64 deviceCode, const QString& card
     if (on && m_db && m_db->state() == JournalConnection::Open && !m_all.empty()) {
         QSqlQuery q(QSqlDatabase::database(m_db->name(), false));
         q.setForwardOnly(true);
-        q.prepare(QStringLiteral("SELECT id FROM exchanges WHERE id <= ? AND (device_code = ? OR card_number = ?)"));
+        // The row's card, or for a row without one (a plain reading) its block's header.
+        q.prepare(QStringLiteral("SELECT id FROM exchanges WHERE id <= ? AND (device_code = ? OR card_number = ?"
+                                 " OR (device_code IS NULL AND length(block) = 300 AND substr(block, 19, 4) = ?)"
+                                 " OR (card_number IS NULL AND length(block) = 300 AND substr(block, 1, 11) = ?))"));
         q.addBindValue(m_all.front());
         q.addBindValue(deviceCode);
         // An empty card number is nobody's: it matches no row.
-        q.addBindValue(cardNumber.isEmpty() ? QVariant(QMetaType(QMetaType::QString)) : QVariant(cardNumber));
+        const QVariant noText(QMetaType(QMetaType::QString));
+        q.addBindValue(cardNumber.isEmpty() ? noText : QVariant(cardNumber));
+        const quint32 code = quint32(deviceCode);
+        q.addBindValue(QByteArray(reinterpret_cast<const char*>(&code), 4));
+        CardRecord header{};
+        writeTextField(reinterpret_cast<char*>(header.imageHeader), 11, cardNumber);
+        q.addBindValue(cardNumber.isEmpty() ? QVariant(QMetaType(QMetaType::QByteArray))
+                                            : QVariant(QByteArray(reinterpret_cast<const char*>(header.imageHeader), 11)));
         if (q.exec())
             while (q.next())
                 m_cardIds.insert(q.value(0).toLongLong());

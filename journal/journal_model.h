@@ -79,7 +79,8 @@ public:
 
     // Shows only the rows one of whose texts holds text (any letter case; empty: every row).
     void setSearchText(const QString& text);
-    // Shows only the rows with this device code or card number (on), or all rows (off).
+    // Shows only the rows with this device code or card number (on), or all rows (off). A row
+    // that names no card (a plain reading) counts by its block's header.
     void setCardFilter(bool on, qint64 deviceCode = -1, const QString& cardNumber = QString());
 
     // Reads the search texts of up to rows more rows; true once all are read.

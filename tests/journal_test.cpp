@@ -288,32 +288,42 @@ protected:
 TEST_F(JournalWindow, ShowsRowsNewestFirstAndFiltersBySearchAndCard)
 {
     test::writeGeneratedJournal(path(), 1200);
+    // Then a plain reading that names no card: its block's header stands in for it.
+    test::JournalRow plain;
+    plain.entry.kind = Kind::Reading;
+    plain.entry.block = bytes(programmedImage(cards[7]));
+    plain.local = QDateTime(QDate(2026, 12, 15), QTime(9, 0));
+    test::writeJournal(path(), {plain});
     auto form = open();
     EXPECT_EQ(form->windowTitle(), QStringLiteral("Журнал обменов"));
     JournalModel* m = form->model();
-    ASSERT_EQ(m->rowCount(), 1200);
+    ASSERT_EQ(m->rowCount(), 1201);
     for (int c = 0; c < kColumnCount; ++c)
         EXPECT_EQ(m->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString(), columnTitles().at(c));
-    // The last row written: 2026-01-01 08:00 plus 1199 minutes, a reading of card 199.
-    const QString newest[kColumnCount] = {
+    EXPECT_EQ(m->cellText(0, ColDate), QStringLiteral("15.12.2026 09:00:00"));
+    EXPECT_EQ(m->cellText(0, ColDeviceCode), QStringLiteral("7"));
+    EXPECT_EQ(m->cellText(0, ColCardNumber), QStringLiteral("К000000007"));
+    EXPECT_EQ(m->cellText(0, ColObject), QString());
+    // The last generated row: 2026-01-01 08:00 plus 1199 minutes, a reading of card 199.
+    const QString generated[kColumnCount] = {
         QStringLiteral("02.01.2026 03:59:00"), QStringLiteral("Чтение"), QStringLiteral("Успешно"),
         QStringLiteral("199"), QStringLiteral("К000000199"), QStringLiteral("Объект №199"),
         QStringLiteral("K7TSIM01"), QStringLiteral("56.12"), progIdText(uint16_t(1199 * 7919))};
     for (int c = 0; c < kColumnCount; ++c)
-        EXPECT_EQ(m->cellText(0, c), newest[c]) << c;
-    EXPECT_EQ(m->cellText(1199, ColDate), QStringLiteral("01.01.2026 08:00:00"));
+        EXPECT_EQ(m->cellText(1, c), generated[c]) << c;
+    EXPECT_EQ(m->cellText(1200, ColDate), QStringLiteral("01.01.2026 08:00:00"));
     // Row 1193 failed: a failure shows the reason the installer saw.
-    EXPECT_EQ(m->cellText(1199 - 1193, ColResult), QStringLiteral("Устройство не отвечает"));
+    EXPECT_EQ(m->cellText(1200 - 1193, ColResult), QStringLiteral("Устройство не отвечает"));
 
     // Search: any column, any letter case, Cyrillic included.
     QLineEdit* search = w<QLineEdit>(form.get(), "searchEdit");
     const struct { const char* typed; int rows; } searches[] = {
-        {"к000000007", 3},          // cards 7 of rows 7, 507, 1007
+        {"к000000007", 4},          // card 7: rows 7, 507, 1007 and the plain reading
         {"ОБЪЕКТ №19", 33},        // cards 19 and 190..199, three rows each
         {"прежние", 300},
         {"УСТРОЙСТВО НЕ", 171},
         {"no such text", 0},
-        {"", 1200},
+        {"", 1201},
     };
     for (const auto& s : searches) {
         search->setText(QString::fromUtf8(s.typed));
@@ -329,13 +339,18 @@ TEST_F(JournalWindow, ShowsRowsNewestFirstAndFiltersBySearchAndCard)
     QCheckBox* only = w<QCheckBox>(form.get(), "cardOnlyCheck");
     ASSERT_TRUE(only->isEnabled());
     only->setChecked(true);
-    EXPECT_EQ(m->rowCount(), 3);
+    EXPECT_EQ(m->rowCount(), 4);
     search->setText(QStringLiteral("ЧТЕНИЕ"));
-    EXPECT_EQ(m->rowCount(), 3); // rows 7, 507 and 1007 are readings
+    EXPECT_EQ(m->rowCount(), 4); // rows 7, 507 and 1007 are readings too
     search->setText(QStringLiteral("прежние"));
     EXPECT_EQ(m->rowCount(), 0);
     only->setChecked(false);
     EXPECT_EQ(m->rowCount(), 300);
+    // Another card selected: its code alone or its number alone is enough.
+    search->setText(QString());
+    setText(cards[7].cardNumber, QStringLiteral("К000000008"));
+    only->setChecked(true);
+    EXPECT_EQ(m->rowCount(), 4 + 3); // device code 7, and card К000000008 in rows 8, 508 and 1008
     EXPECT_TRUE(messages.shown().isEmpty());
 }
 
