@@ -13,6 +13,7 @@
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QTimer>
+#include <algorithm>
 
 namespace k7t::journal {
 
@@ -35,13 +36,16 @@ TJournalForm::TJournalForm(QWidget* parent, CardSet cards, TForm2* form2, const 
     grid->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     grid->verticalHeader()->setDefaultSectionSize(grid->fontMetrics().height() + 6);
     grid->verticalHeader()->hide();
+    // The object takes the room the others leave; a text cut short shows whole in its tip.
     const QString samples[kColumnCount] = {
-        QStringLiteral("15.12.2026 14:33:18"), QStringLiteral("Прежние настройки"), QStringLiteral("Успешно, с запасом"),
-        QStringLiteral("Код УО"), QStringLiteral("№ карточки__"), QStringLiteral("Объект объект объект"),
-        QStringLiteral("K7TSIM01"), QStringLiteral("Версия"), QStringLiteral("FFFF")};
+        QStringLiteral("15.12.2026 14:33:18"), QStringLiteral("Прежние настройки"),
+        QStringLiteral("Устройство не отвечает"), QStringLiteral("31999"), QStringLiteral("К000000000"),
+        QString(), QStringLiteral("K7TSIM01"), QStringLiteral("56.12"), QStringLiteral("FFFF")};
+    const QStringList titles = columnTitles();
     for (int c = 0; c < kColumnCount; ++c)
-        grid->setColumnWidth(c, grid->fontMetrics().horizontalAdvance(samples[c]) + 16);
-    grid->horizontalHeader()->setStretchLastSection(true);
+        grid->setColumnWidth(c, std::max(grid->fontMetrics().horizontalAdvance(samples[c]),
+                                         grid->fontMetrics().horizontalAdvance(titles[c])) + 20);
+    grid->horizontalHeader()->setSectionResizeMode(ColObject, QHeaderView::Stretch);
 
     // The only-this-card filter needs a selected card with data.
     const int slot = m_cards.selectedSlot ? m_cards.selectedSlot() : -1;

@@ -255,7 +255,7 @@ QVariant JournalModel::data(const QModelIndex& index, int role) const
 {
     if (!index.isValid() || index.row() >= int(m_shown.size()) || index.column() >= kColumnCount)
         return {};
-    if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole)
+    if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole || role == Qt::ToolTipRole)
         return cells(index.row()).text[std::size_t(index.column())];
     return {};
 }
