@@ -43,14 +43,43 @@ CardRecord makeCardTemplate(const CardRecord& card)
 
 QString oleDateText(double ole)
 {
-    const QDateTime dt = fromOleDate(ole);
+    return russianDateTimeText(fromOleDate(ole));
+}
+
+QString russianDateTimeText(const QDateTime& dt)
+{
     if (!dt.isValid())
         return {};
     // Every text of the program is Russian, so dates are too, whatever the system's locale.
-    QString text = dt.date().toString(QStringLiteral("dd.MM.yyyy"));
-    if (dt.time() != QTime(0, 0))
-        text += dt.time().toString(QStringLiteral(" HH:mm:ss"));
-    return text;
+    // Built by hand: journals format a hundred thousand of them at a time.
+    const QDate d = dt.date();
+    const QTime t = dt.time();
+    if (d.year() < 1 || d.year() > 9999) {
+        QString text = d.toString(QStringLiteral("dd.MM.yyyy"));
+        if (t != QTime(0, 0))
+            text += t.toString(QStringLiteral(" HH:mm:ss"));
+        return text;
+    }
+    QChar buf[19];
+    auto two = [&](int at, int v) {
+        buf[at] = QChar(u'0' + v / 10);
+        buf[at + 1] = QChar(u'0' + v % 10);
+    };
+    two(0, d.day());
+    buf[2] = u'.';
+    two(3, d.month());
+    buf[5] = u'.';
+    two(6, d.year() / 100);
+    two(8, d.year() % 100);
+    if (t == QTime(0, 0))
+        return QString(buf, 10);
+    buf[10] = u' ';
+    two(11, t.hour());
+    buf[13] = u':';
+    two(14, t.minute());
+    buf[16] = u':';
+    two(17, t.second());
+    return QString(buf, 19);
 }
 
 } // namespace k7t

@@ -3,6 +3,7 @@
 // descriptions, the default update settings and the date-time text of the card list.
 #include "main/card_record.h"
 
+#include <QDateTime>
 #include <QString>
 #include <cstdint>
 
@@ -23,5 +24,7 @@ CardRecord makeCardTemplate(const CardRecord& card);
 // An OLE date as the card list shows it, in Russian form "01.12.2026 10:20:30" (the time
 // left out at exactly midnight); empty when the value is no date.
 QString oleDateText(double ole);
+// A local date and time in the same Russian form; empty when dt is invalid.
+QString russianDateTimeText(const QDateTime& dt);
 
 } // namespace k7t

@@ -88,7 +88,7 @@ TForm1::TForm1(QWidget* parent)
                    Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
     // 974 x 580, unless the installer's fonts need more room for the controls.
     ensurePolished();
-    for (QPushButton* button : {ui->ctrlWinBtn, ui->radioBtn, ui->BitBtn1})
+    for (QPushButton* button : {ui->ctrlWinBtn, ui->radioBtn, ui->BitBtn1, ui->journalBtn})
         button->setMinimumWidth(button->sizeHint().width());
     fixSizeAndCentre(this, QSize(974, 580));
 

@@ -3,6 +3,7 @@
 // It owns the card table and template, the window state and the chosen cable.
 #include "main/card_store.h"
 #include "main/radio_store.h"
+#include "journal/compare.h"
 #include "main/workers.h"
 
 #include <QString>
@@ -116,8 +117,11 @@ public:
     bool saveRadioDevicesFile();
     // The deviceCode of the current card (0 without one), as the radio commands carry it.
     quint32 currentDeviceCode() const;
-    // Both service windows need the cable: their buttons rest while a run holds it.
+    // Both service windows need the cable: their buttons rest while a run holds it (and so
+    // does the journal's, whose rows a run adds).
     void updateServiceButtons();
+    // The cards as the journal and the read-data window compare a device's block with them.
+    journal::CardSet cardSet();
 
     // Selects grid row r (1..9000) as the installer would.
     void selectGridRow(int r);
@@ -146,6 +150,7 @@ public Q_SLOTS:
     void Timer1Timer();
     void ctrlWinBtnClick();
     void radioBtnClick();
+    void journalBtnClick();
 
 protected:
     void closeEvent(QCloseEvent* event) override;

@@ -1,8 +1,11 @@
-// The main window's service side: the hardware control and radio devices windows, and the
-// radio devices store with its file.
+// The main window's service side: the hardware control and radio devices windows, the
+// radio devices store with its file, and the journal window.
 #include "main/main.h"
 
 #include "ctrlForm/ctrlForm.h"
+#include "journal/journal.h"
+#include "journal/dialogs.h"
+#include "journal/journal_form.h"
 #include "main/messages.h"
 #include "radio/radio.h"
 #include "ui_main.h"
@@ -16,6 +19,7 @@ void TForm1::connectServiceHandlers()
 {
     connect(ui->ctrlWinBtn, &QPushButton::clicked, this, &TForm1::ctrlWinBtnClick);
     connect(ui->radioBtn, &QPushButton::clicked, this, &TForm1::radioBtnClick);
+    connect(ui->journalBtn, &QPushButton::clicked, this, &TForm1::journalBtnClick);
 }
 
 void TForm1::updateServiceButtons()
@@ -31,6 +35,7 @@ void TForm1::updateServiceButtons()
         radio = changed > 0.001 && card.radioSupport != 0;
     }
     ui->radioBtn->setEnabled(!run && radio);
+    ui->journalBtn->setEnabled(!run);
 }
 
 void TForm1::ctrlWinBtnClick()
@@ -55,6 +60,19 @@ void TForm1::radioBtnClick()
     if (!RadioForm)
         RadioForm = new TRadioForm(this, this, *linkClock);
     RadioForm->exec();
+}
+
+journal::CardSet TForm1::cardSet()
+{
+    return {cards.table(), kCardSlots, [this] { return currentSlot; }};
+}
+
+void TForm1::journalBtnClick()
+{
+    if (programmingOn || readingOn || linkBusy())
+        return;
+    journal::TJournalForm form(this, cardSet(), Form2, QString::fromLatin1(journal::kFileName));
+    journal::runDialog(form);
 }
 
 quint32 TForm1::currentDeviceCode() const

@@ -1,5 +1,8 @@
 #include "read_frm/read_frm.h"
 
+#include "journal/compare_form.h"
+#include "journal/journal.h"
+#include "journal/journal_model.h"
 #include "main/card_record.h"
 #include "main/text1251.h"
 #include "main/validators.h"
@@ -8,6 +11,7 @@
 
 #include <QGuiApplication>
 #include <QScreen>
+#include <cstring>
 
 namespace k7t {
 namespace {
@@ -22,7 +26,7 @@ void showSelector(QComboBox* combo, unsigned code)
 {
     const int entry = selectorEntry(code, combo->count());
     combo->setCurrentIndex(entry);
-    combo->setPlaceholderText(entry < 0 ? QStringLiteral("Неизвестный код: %1").arg(code) : QString());
+    combo->setPlaceholderText(entry < 0 ? unknownEntryText(code) : QString());
 }
 
 } // namespace
@@ -30,6 +34,7 @@ void showSelector(QComboBox* combo, unsigned code)
 TForm2::TForm2(QWidget* parent)
     : QDialog(parent)
     , ui(new Ui::TForm2)
+    , m_journalPath(QString::fromLatin1(journal::kFileName))
 {
     ui->setupUi(this);
     // Fixed border with a title but no title-bar buttons; the layout may only grow it.
@@ -49,6 +54,7 @@ TForm2::TForm2(QWidget* parent)
 
     connect(ui->Button1, &QPushButton::clicked, this, &TForm2::Button1Click);
     connect(ui->showSecretsCheck, &QCheckBox::toggled, this, &TForm2::showSecretsCheckClick);
+    connect(ui->compareBtn, &QPushButton::clicked, this, &TForm2::compareBtnClick);
 }
 
 TForm2::~TForm2()
@@ -58,7 +64,12 @@ TForm2::~TForm2()
 
 void TForm2::showReadImage(const uint8_t* image, const QString& version)
 {
-    fillFromImage(image);
+    setWindowTitle(QStringLiteral("Считанные данные"));
+    const CardRecord b = cardFromReadImage(image);
+    std::memcpy(m_block, cardBytes(b), sizeof m_block);
+    fillFromImage(m_block);
+    // Where these settings came from, as far as this computer's journal knows.
+    ui->originLabel->setText(journal::originLine(m_journalPath, m_block));
     ui->versionEdit->setText(version.isEmpty() ? QStringLiteral("Н/Д") : version);
     ui->showSecretsCheck->setChecked(false);
     showSecretsCheckClick();
@@ -70,44 +81,33 @@ void TForm2::fillFromImage(const uint8_t* image)
 
     showFromStart(ui->NCardEdit, readImageCardNumber(b));
     ui->Label17->setText(readImageTimeText(b));
-    showFromStart(ui->CodeUoo, readImageDeviceCode(b));
     showFromStart(ui->ProgID1, progIdText(b.imageCrc));
 
-    ui->batCheck->setChecked(b.modeFlags & ModeBatteryCheckOff);
-    ui->powerCtrlOffCheck->setChecked(b.modeFlags & ModePowerCheckOff);
-    ui->allowUpdateCheck->setChecked(b.modeFlags & ModeAllowUpdate);
-    showSelector(ui->redIndicCombo, (b.modeFlags & ModeRedIndicGuard) ? 1 : 0);
-    ui->allowParamsUpdate->setChecked(b.modeFlags & ModeAllowParamsUpdate);
-    showSelector(ui->radioCombo, b.radioSupport);
-    showSelector(ui->Cord1, b.loop1Type & 0x0F);
+    // The settings, as the card editor binds them; the window has no update settings.
+    int count = 0;
+    const BlockSetting* settings = blockSettings(&count);
+    for (int i = 0; i < count; ++i) {
+        const BlockSetting& s = settings[i];
+        QWidget* control = findChild<QWidget*>(QLatin1String(s.control));
+        if (auto* edit = qobject_cast<QLineEdit*>(control))
+            showFromStart(edit, settingText(s, b));
+        else if (auto* check = qobject_cast<QCheckBox*>(control))
+            check->setChecked(settingCode(s, b) != 0);
+        else if (auto* combo = qobject_cast<QComboBox*>(control))
+            showSelector(combo, settingCode(s, b));
+    }
+}
 
-    showFromStart(ui->Pin1Edit, getText(b.pin1));
-    showFromStart(ui->Pin2Edit, getText(b.pin2));
-    showFromStart(ui->Ip1GsmEdit, getText(b.serverAddress1));
-    showFromStart(ui->Ip2GsmEdit, getText(b.serverAddress2));
-    showFromStart(ui->Port1GsmEdit, getText(b.serverPort1));
-    showFromStart(ui->Port2GsmEdit, getText(b.serverPort2));
-    showFromStart(ui->APN1Edit, getText(b.apn1));
-    showFromStart(ui->APN2Edit, getText(b.apn2));
-    showFromStart(ui->LoginGsm1Edit, getText(b.gsmLogin1));
-    showFromStart(ui->LoginGsm2Edit, getText(b.gsmLogin2));
-    showFromStart(ui->PassGsm1Edit, getText(b.gsmPassword1));
-    showFromStart(ui->PassGsm2Edit, getText(b.gsmPassword2));
+void TForm2::showJournalBlock(const uint8_t* block, const QString& version, const QString& date,
+                              const QString& operation)
+{
+    showReadImage(block, version);
+    setWindowTitle(QStringLiteral("Считанные данные - %1, %2").arg(date, operation));
+}
 
-    showSelector(ui->RelayComboBox1, b.buzzerProfile);
-
-    ui->sendSMS1Check->setChecked(b.smsFlags & SmsToNumber1);
-    ui->sendSMS2Check->setChecked(b.smsFlags & SmsToNumber2);
-    showFromStart(ui->smsNumber1Edit, getText(b.smsNumber1));
-    showFromStart(ui->smsNumber2Edit, getText(b.smsNumber2));
-    showFromStart(ui->smsObjNameEdit, getText(b.smsObjectName));
-    ui->smsGuardModeCheck->setChecked(b.smsFlags & SmsGuardMode);
-    ui->smsFireCheck->setChecked(b.smsFlags & SmsFire);
-    ui->smsKtcCheck->setChecked(b.smsFlags & SmsKtc);
-    ui->smsAlarmCheck->setChecked(b.smsFlags & SmsAlarm);
-    ui->saveSMSCheck->setChecked(b.smsFlags & SmsSaveInPhone);
-
-    showFromStart(ui->timePassEdit, QString::number(unsigned(b.entryDelay)));
+void TForm2::compareBtnClick()
+{
+    journal::compareBlockWithCard(this, m_block, m_cards);
 }
 
 void TForm2::Button1Click()

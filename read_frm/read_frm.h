@@ -1,6 +1,8 @@
 #pragma once
 // The read-data window: shows, read-only, the configuration block read back from a
 // device, its firmware version, the time of its last programming and its programming ID.
+#include "journal/compare.h"
+
 #include <QDialog>
 #include <QString>
 #include <cstdint>
@@ -24,10 +26,18 @@ public:
     // The caller then shows the window modally with exec(): it returns when the
     // installer presses "Закрыть" (QDialog::Accepted) or Esc (QDialog::Rejected).
     void showReadImage(const uint8_t* image, const QString& version);
+    // The same for a block kept in the journal: the caption gives the row's date and operation.
+    void showJournalBlock(const uint8_t* block, const QString& version, const QString& date,
+                          const QString& operation);
+    // The cards "Сравнить с карточкой" chooses from, as the main window lends them.
+    void setCards(journal::CardSet cards) { m_cards = std::move(cards); }
+    // The journal the origin line is looked up in (the working folder's by default).
+    void setJournalPath(const QString& path) { m_journalPath = path; }
 
 public Q_SLOTS:
     void Button1Click();
     void showSecretsCheckClick();
+    void compareBtnClick();
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -37,6 +47,9 @@ private:
     void fitToContents();
 
     Ui::TForm2* ui;
+    uint8_t m_block[kConfigBlockSize] = {};
+    journal::CardSet m_cards;
+    QString m_journalPath;
 };
 
 } // namespace k7t

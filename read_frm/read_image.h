@@ -27,4 +27,41 @@ QString progIdText(uint16_t id);
 // or -1 (no selection) for a code beyond the list.
 inline int selectorEntry(unsigned code, int count) { return code < unsigned(count) ? int(code) : -1; }
 
+// ---------------------------------------------------------------------------- settings
+
+// How the card editor shows a setting of the block.
+enum class SettingKind {
+    Text,   // a text box: the field's text up to its terminator
+    Number, // a text box with a decimal number
+    Secret, // a text box with a PIN code or password, masked unless the installer asks
+    Entry,  // a drop-down list: the entry the masked bits stand for
+    Flag,   // a check box: on when the masked bits are set
+};
+
+// One setting of the configuration block as the card editor binds it: the control's
+// objectName (the same in the editor and in the read-data window), the name its label shows,
+// and where it lives in the block.
+struct BlockSetting {
+    const char* control;
+    const char* name;        // UTF-8
+    SettingKind kind;
+    int offset;              // first byte in the block
+    int width;               // bytes of a text or number; 1 for Entry and Flag
+    uint8_t mask;            // Entry and Flag: the bits of the byte that count
+    const char* const* entries; // Entry: the list's entries (UTF-8), entryCount of them
+    int entryCount;
+};
+
+// Every setting of the block, in the order the editor shows them.
+const BlockSetting* blockSettings(int* count);
+
+// The setting's value as a number: the entry index for Entry (the masked bits shifted down),
+// 1 or 0 for Flag, the unsigned value for Number; 0 for texts.
+unsigned settingCode(const BlockSetting& s, const CardRecord& block);
+// The setting as the editor shows it: the text, the decimal number, the list entry ("Неизвестный
+// код: N" for a code beyond the list), "вкл." or "выкл." for a check box. Secrets unmasked.
+QString settingText(const BlockSetting& s, const CardRecord& block);
+// The text shown for a code that has no entry in a list.
+QString unknownEntryText(unsigned code);
+
 } // namespace k7t

@@ -535,10 +535,13 @@ TEST(ServiceButtons, RestWhileARunHoldsTheCable)
     form1.linkClock = &clock;
     auto* radioBtn = form1.findChild<QPushButton*>(QStringLiteral("radioBtn"));
     auto* ctrlWinBtn = form1.findChild<QPushButton*>(QStringLiteral("ctrlWinBtn"));
+    auto* journalBtn = form1.findChild<QPushButton*>(QStringLiteral("journalBtn"));
+    ASSERT_NE(journalBtn, nullptr);
     for (const char* runButton : {"ProgBtn", "SpeedButton1"}) {
         form1.findChild<QAbstractButton*>(QLatin1String(runButton))->click();
         EXPECT_FALSE(radioBtn->isEnabled()) << runButton;
         EXPECT_FALSE(ctrlWinBtn->isEnabled()) << runButton;
+        EXPECT_FALSE(journalBtn->isEnabled()) << runButton;
         form1.findChild<QAbstractButton*>(QLatin1String(runButton))->click(); // stop
         QElapsedTimer t;
         t.start();
@@ -547,6 +550,7 @@ TEST(ServiceButtons, RestWhileARunHoldsTheCable)
         ASSERT_FALSE(form1.linkBusy()) << runButton;
         EXPECT_TRUE(radioBtn->isEnabled()) << runButton;
         EXPECT_TRUE(ctrlWinBtn->isEnabled()) << runButton;
+        EXPECT_TRUE(journalBtn->isEnabled()) << runButton;
     }
 }
 
