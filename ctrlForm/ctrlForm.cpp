@@ -7,6 +7,8 @@
 #include "ui_ctrlForm.h"
 
 #include <QHeaderView>
+#include <QHideEvent>
+#include <QShowEvent>
 #include <QTimer>
 
 namespace k7t {
@@ -19,9 +21,8 @@ constexpr int kCordsRowHeight = 17;
 constexpr int kCordsColumnWidth = 170;
 constexpr int kBuzzerBit = 0;
 constexpr int kKtcLedBit = 1;
-// Replies taken per 10 ms tick at most: the device's bursts are drained at once, and the
-// window thread never stays long in one tick.
-constexpr int kRepliesPerTick = 64;
+// The status values are stale once no status reply came for this long.
+constexpr uint32_t kStatusStaleMs = 2000;
 const QString kNewCodeDescription = QStringLiteral("Получен новый код");
 
 unsigned word16(const uint8_t* p)
@@ -55,6 +56,7 @@ TForm4::TForm4(QWidget* parent, LinkClock& clock)
         pal.setColor(QPalette::Disabled, role, pal.color(QPalette::Active, role));
     pal.setColor(QPalette::Disabled, QPalette::Base, pal.color(QPalette::Active, QPalette::Base));
     ui->Panel3->setPalette(pal);
+    m_livePalette = pal;
 
     QTableWidget* grid = ui->cordsGrid;
     grid->setColumnCount(1);
@@ -96,6 +98,7 @@ TForm4::TForm4(QWidget* parent, LinkClock& clock)
     connect(ui->sim2Btn, &QToolButton::clicked, this, &TForm4::sim2BtnClick);
     connect(ui->Button1, &QPushButton::clicked, this, &TForm4::Button1Click);
     connect(ui->Button2, &QPushButton::clicked, this, &TForm4::Button2Click);
+    connect(ui->CheckBox1, &QCheckBox::clicked, this, &TForm4::CheckBox1Click);
 
     // 821 x 312, unless the installer's fonts need more room; centred on the screen.
     fixSizeAndCentre(this, QSize(kDesignWidth, kDesignHeight));
@@ -108,34 +111,75 @@ TForm4::~TForm4()
     delete ui;
 }
 
+void TForm4::setCableChooser(std::function<QString()> chooser)
+{
+    m_chooseCable = std::move(chooser);
+}
+
 void TForm4::showEvent(QShowEvent* event)
 {
     QDialog::showEvent(event);
-    FormShow();
+    // Restored after minimising: the window was never closed.
+    if (!m_open)
+        FormShow();
 }
 
 void TForm4::hideEvent(QHideEvent* event)
 {
-    FormClose();
+    if (isClosingHide(this, event))
+        FormClose();
     QDialog::hideEvent(event);
+}
+
+void TForm4::done(int result)
+{
+    QDialog::done(result);
+    FormClose(); // also when closed while minimised
+}
+
+void TForm4::reject()
+{
+    if (m_closing.active())
+        return;
+    if (m_open && ui->CheckBox1->isChecked() && link->isRunning()) {
+        link->setGsmLog(false);
+        m_closing.begin(service::kGsmLogMode, m_clock.peekMs());
+        return; // closes once the device took it
+    }
+    QDialog::reject();
 }
 
 void TForm4::FormShow()
 {
+    m_open = true;
     ui->ismLog->clear();
-    // Any cable: this window gives the link no serial number, so it opens the first one.
-    if (!link->isRunning())
+    if (!link->isRunning()) {
+        link->setSerialNumber(m_chooseCable ? m_chooseCable() : QString());
         link->start();
+        if (ui->CheckBox1->isChecked())
+            link->setGsmLog(true);
+    }
+    m_statusAtMs = m_clock.peekMs();
     Timer1->start();
     Timer2->start();
 }
 
 void TForm4::FormClose()
 {
+    if (!m_open)
+        return;
+    m_open = false;
+    m_closing.cancel();
     link->stop();
     // Hidden, the window neither polls nor asks: its timers rest until the next show.
     Timer1->stop();
     Timer2->stop();
+}
+
+void TForm4::CheckBox1Click()
+{
+    if (link->isRunning())
+        link->setGsmLog(ui->CheckBox1->isChecked());
 }
 
 void TForm4::Timer2Timer()
@@ -146,8 +190,13 @@ void TForm4::Timer2Timer()
 
 void TForm4::Timer1Timer()
 {
-    pollReplies(*link, kRepliesPerTick,
+    pollReplies(*link, service::kRepliesPerTick,
                 [this](int r, const t_ftdi_data& record, const QString& text) { takeReply(r, record, text); });
+    const uint32_t now = m_clock.peekMs();
+    if (m_statusLive && now - m_statusAtMs >= kStatusStaleMs)
+        setStatusLive(false);
+    if (m_closing.over(now))
+        QDialog::reject();
 }
 
 void TForm4::takeReply(int r, const t_ftdi_data& record, const QString& text)
@@ -160,14 +209,34 @@ void TForm4::takeReply(int r, const t_ftdi_data& record, const QString& text)
             appendServiceLog(ui->ismLog, m_clock.timeOfDay(), text);
         }
     }
+    m_closing.heard(r);
     if (r == service::kStatus)
         showStatus(record);
     else if (r == service::kKeyCode)
         showKeyCode(record);
 }
 
+void TForm4::setStatusLive(bool live)
+{
+    m_statusLive = live;
+    if (!live) {
+        for (QLineEdit* edit : {ui->simNumEdit, ui->keyTMEdit, ui->batPower, ui->extPower})
+            edit->clear();
+        ui->powerCheck->setChecked(false);
+        ui->batCheck->setChecked(false);
+        for (int row = 0; row < ui->cordsGrid->rowCount(); ++row)
+            ui->cordsGrid->item(row, 0)->setText(QString());
+    }
+    // The panel is always disabled; live, its values are drawn as if it were not.
+    ui->Panel3->setPalette(live ? m_livePalette : QPalette());
+    ui->cordsGrid->setEnabled(live);
+}
+
 void TForm4::showStatus(const t_ftdi_data& record)
 {
+    m_statusAtMs = m_clock.peekMs();
+    if (!m_statusLive)
+        setStatusLive(true);
     const uint8_t* p = record.data;
     ui->cordsGrid->item(0, 0)->setText(QStringLiteral("Шлейф ") + QString::number(1) + QStringLiteral(": ")
                                        + loopResistanceText(word16(p + 3)));

@@ -3,8 +3,10 @@
 // supply, loop 1, the last code read), its buzzer and KTC indicator outputs, and the
 // device's exchange and GSM logs. It owns one service link for the whole run.
 #include "link/link_clock.h"
+#include "main/service_log.h"
 
 #include <QDialog>
+#include <functional>
 #include <memory>
 
 class QTimer;
@@ -26,6 +28,10 @@ public:
     explicit TForm4(QWidget* parent = nullptr, LinkClock& clock = systemClock());
     ~TForm4() override;
 
+    // How the window learns the cable to open when it is shown: the main window chooses it
+    // as for a programming. Without one the link opens the first attached cable.
+    void setCableChooser(std::function<QString()> chooser);
+
     Ui::TForm4* ui = nullptr;
     std::unique_ptr<FTDI_MorvekCtrl> link;
     QTimer* Timer1 = nullptr;     // 10 ms: takes the link's replies
@@ -44,6 +50,12 @@ public Q_SLOTS:
     void sim2BtnClick();
     void Button1Click();
     void Button2Click();
+    void CheckBox1Click();
+
+    // Esc, the title bar's close button and the window manager: with the GSM log on, the
+    // device is told to stop it first.
+    void reject() override;
+    void done(int result) override;
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -55,8 +67,17 @@ private:
     void showStatus(const t_ftdi_data& record);
     void showKeyCode(const t_ftdi_data& record);
     void setCodeHighlight(bool on);
+    // Without a status reply for 2 s the values are cleared and shown disabled, so nothing
+    // stale is read as live; the next status brings them back.
+    void setStatusLive(bool live);
 
     LinkClock& m_clock;
+    std::function<QString()> m_chooseCable;
+    bool m_open = false; // shown and not closed (a minimised window stays open)
+    bool m_statusLive = true;
+    uint32_t m_statusAtMs = 0;
+    LastReplyWait m_closing;
+    QPalette m_livePalette;
 };
 
 // The loop text of a status reply: "N Ом", or ">60 КОм" from 60000 on.

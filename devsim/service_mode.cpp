@@ -20,6 +20,10 @@ const QByteArray kAttentionWord = QByteArrayLiteral("RJGV_S1N");
 constexpr uint64_t kPartialPacketMs = 100;
 // GSM lines go out only while the host has sent something this recently.
 constexpr uint64_t kGsmHostQuietMs = 2000;
+// A flooding device queues its packets in slices of this much line time: 38 empty packets
+// of 3 bytes take 9.9 ms at 11,520 bytes a second.
+constexpr uint64_t kFloodSliceMs = 10;
+constexpr int kFloodSlicePackets = 38;
 
 enum ErrorCode : uint8_t { kBadPacket = 0, kUnknownCommand = 1, kBadParameter = 2, kAlreadyLinked = 3 };
 
@@ -194,6 +198,19 @@ void ServiceMode::sendUnsolicited(const QByteArray& packet, uint64_t atMs)
 {
     Guard guard(m_lock);
     m_unsolicited.emplace(atMs, packet);
+}
+
+void ServiceMode::setFlood(bool on)
+{
+    Guard guard(m_lock);
+    m_flood = on;
+    m_floodNextMs = 0;
+}
+
+int ServiceMode::floodPacketsSent() const
+{
+    Guard guard(m_lock);
+    return m_floodPackets;
 }
 
 bool ServiceMode::active() const
@@ -431,6 +448,8 @@ uint64_t ServiceMode::nextTimeMs() const
         next = std::min(next, m_unsolicited.begin()->first);
     if (m_gsmLog && m_hostSeen)
         next = std::min(next, std::max(m_gsmNextMs, m_lastHostMs));
+    if (m_flood)
+        next = std::min(next, m_floodNextMs);
     return next;
 }
 
@@ -463,6 +482,15 @@ void ServiceMode::onTime(uint64_t nowMs, SimLine& line)
         finishLinking(nowMs, line);
     if (!mayTalk())
         return;
+    if (m_flood && m_floodNextMs <= nowMs) {
+        QByteArray slice;
+        const QByteArray empty = replyPacket(0, {});
+        for (int i = 0; i < kFloodSlicePackets; ++i)
+            slice.append(empty);
+        m_floodPackets += kFloodSlicePackets;
+        line.sendToHost(slice, nowMs);
+        m_floodNextMs = std::max(m_floodNextMs + kFloodSliceMs, nowMs);
+    }
     while (!m_unsolicited.empty() && m_unsolicited.begin()->first <= nowMs) {
         m_model.answer(DeviceStep::Any, 0, {{m_unsolicited.begin()->second}}, nowMs, line);
         m_unsolicited.erase(m_unsolicited.begin());

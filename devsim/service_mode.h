@@ -21,6 +21,8 @@
 // AE FF 03 the linked radio device is already in the table. Codes travel least
 // significant byte first.
 //
+// setFlood makes it send empty packets at the line rate for as long as it is awake.
+//
 // Faults (DeviceFaultSpec) at the steps wake (the wake-up word) and cmd[:CODE] (a command
 // packet): silence, error (the wake-up word gets "ERROR", a command AE FF 02), pull,
 // badsum (the reply's check byte is wrong), garbage, split and slow.
@@ -80,6 +82,10 @@ public:
     // Sends packet unasked at atMs (0: as soon as the line looks), or once the device may
     // talk on its own again.
     void sendUnsolicited(const QByteArray& packet, uint64_t atMs = 0);
+    // A device gone wrong: while on and awake, it sends empty packets AE 00 52 back to back
+    // at the line rate (11,520 bytes a second), without end.
+    void setFlood(bool on);
+    int floodPacketsSent() const;
 
     static QByteArray replyPacket(uint8_t kind, const QByteArray& payload);
     static QByteArray gsmLinePacket(bool transmitted, const QByteArray& text);
@@ -124,6 +130,9 @@ private:
     int m_gsmLineIndex = 0;
     std::map<uint8_t, QByteArray> m_overrides;
     std::multimap<uint64_t, QByteArray> m_unsolicited;
+    bool m_flood = false;
+    uint64_t m_floodNextMs = 0;
+    int m_floodPackets = 0;
 
     bool m_active = false;
     bool m_waking = false; // a wake-up word came; no command since

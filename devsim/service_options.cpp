@@ -55,13 +55,16 @@ ServiceOptions::ServiceOptions()
                  QStringLiteral("MS")),
       m_wakeAnswer(QStringLiteral("wake-answer"),
                    QStringLiteral("Service mode: the answer to the wake-up word (default READY)."),
-                   QStringLiteral("TEXT"), QStringLiteral("READY"))
+                   QStringLiteral("TEXT"), QStringLiteral("READY")),
+      m_flood(QStringLiteral("flood"),
+              QStringLiteral("Service mode: a device gone wrong that, once woken, sends empty packets "
+                             "back to back at the line rate without end."))
 {
 }
 
 void ServiceOptions::addTo(QCommandLineParser& parser) const
 {
-    parser.addOptions({m_deviceCode, m_status, m_table, m_linkResult, m_keyCode, m_gsmLines, m_wakeAnswer});
+    parser.addOptions({m_deviceCode, m_status, m_table, m_linkResult, m_keyCode, m_gsmLines, m_wakeAnswer, m_flood});
 }
 
 bool ServiceOptions::apply(const QCommandLineParser& parser, ServiceMode& service, QString* error) const
@@ -111,6 +114,7 @@ bool ServiceOptions::apply(const QCommandLineParser& parser, ServiceMode& servic
     if (answer.isEmpty() || answer.size() > 200)
         return fail(error, QStringLiteral("--wake-answer takes 1 to 200 characters"));
     service.setWakeAnswer(answer);
+    service.setFlood(parser.isSet(m_flood));
     return true;
 }
 

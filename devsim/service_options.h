@@ -23,6 +23,7 @@ private:
     QCommandLineOption m_keyCode;
     QCommandLineOption m_gsmLines;
     QCommandLineOption m_wakeAnswer;
+    QCommandLineOption m_flood;
 };
 
 } // namespace k7t

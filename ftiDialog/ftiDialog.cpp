@@ -51,8 +51,6 @@ void selectCable(QString& chosenSerial, TftdiDialog& dialog)
     DWORD count = 0;
     if (FT_CreateDeviceInfoList(&count) != FT_OK || count == 0)
         return;
-    if (!chosenSerial.isEmpty())
-        return;
     FT_DEVICE_LIST_INFO_NODE list[10];
     std::memset(list, 0, sizeof list);
     DWORD filled = 10;
@@ -61,6 +59,11 @@ void selectCable(QString& chosenSerial, TftdiDialog& dialog)
     auto serialOf = [&](DWORD i) {
         return QString::fromLatin1(list[i].SerialNumber, int(strnlen(list[i].SerialNumber, sizeof list[i].SerialNumber)));
     };
+    // The choice stands while its cable stays attached; a cable swapped for another is
+    // chosen again as the first time.
+    for (DWORD i = 0; i < filled && !chosenSerial.isEmpty(); ++i)
+        if (serialOf(i) == chosenSerial)
+            return;
     if (filled == 1) {
         chosenSerial = serialOf(0);
         return;

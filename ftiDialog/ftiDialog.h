@@ -39,7 +39,8 @@ private:
 };
 
 // Makes sure the window knows which cable to use: with one cable attached it takes that
-// one; with several it asks once with the dialog; the choice then stands for the run.
+// one; with several it asks with the dialog. The choice stands for as long as its cable
+// stays attached; once it is gone, the next call chooses again as the first time.
 // With more than 10 cables attached only the first 10 are offered.
 void selectCable(QString& chosenSerial, TftdiDialog& dialog);
 

@@ -14,6 +14,8 @@ public:
     virtual uint32_t tickMs() = 0;          // milliseconds, wrapping like the system tick count
     virtual void sleepMs(uint32_t ms) = 0;
     virtual QTime timeOfDay() = 0;          // local time of day, for log lines
+    // The tick count for a thread that must never be held by a test clock (a window's).
+    virtual uint32_t peekMs() { return tickMs(); }
 };
 
 // The system's monotonic clock and real sleeping.
@@ -23,6 +25,7 @@ class SimClock : public LinkClock {
 public:
     explicit SimClock(uint64_t startMs = 1000, QTime startOfDay = QTime(13, 5, 9));
     uint32_t tickMs() override { return uint32_t(m_now.load()); }
+    uint32_t peekMs() override { return uint32_t(m_now.load()); }
     void sleepMs(uint32_t ms) override { advance(ms); }
     QTime timeOfDay() override;
     uint64_t nowMs() const { return m_now.load(); }

@@ -42,8 +42,14 @@ void TForm1::ctrlWinBtnClick()
 {
     if (programmingOn || readingOn || linkBusy())
         return;
-    if (!Form4)
+    if (!Form4) {
         Form4 = new TForm4(this, *linkClock);
+        // The cable the installer chose, as for the radio devices window.
+        Form4->setCableChooser([this] {
+            selectCable();
+            return chosenSerial;
+        });
+    }
     Form4->exec();
 }
 

@@ -1,13 +1,14 @@
 #include "main/service_log.h"
 
+#include <QHideEvent>
 #include <QPlainTextEdit>
 
 namespace k7t {
 
-void setUpServiceLog(QPlainTextEdit* box)
+void setUpServiceLog(QPlainTextEdit* box, bool wrap)
 {
     box->setReadOnly(true);
-    box->setLineWrapMode(QPlainTextEdit::NoWrap);
+    box->setLineWrapMode(wrap ? QPlainTextEdit::WidgetWidth : QPlainTextEdit::NoWrap);
     box->setUndoRedoEnabled(false);
     box->setMaximumBlockCount(kServiceLogLines);
 }
@@ -25,6 +26,32 @@ QString serviceLogLine(const QTime& timeOfDay, const QString& text)
 void appendServiceLog(QPlainTextEdit* box, const QTime& timeOfDay, const QString& text)
 {
     box->appendPlainText(serviceLogLine(timeOfDay, text));
+}
+
+bool isClosingHide(const QWidget* window, const QHideEvent* event)
+{
+    return !event->spontaneous() && !(window->windowState() & Qt::WindowMinimized);
+}
+
+void LastReplyWait::begin(int reply, uint32_t nowMs)
+{
+    m_reply = reply;
+    m_heard = false;
+    m_sinceMs = nowMs;
+}
+
+void LastReplyWait::heard(int reply)
+{
+    if (active() && reply == m_reply)
+        m_heard = true;
+}
+
+bool LastReplyWait::over(uint32_t nowMs)
+{
+    if (!active() || !(m_heard || nowMs - m_sinceMs >= kLongestMs))
+        return false;
+    m_reply = -1;
+    return true;
 }
 
 } // namespace k7t

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <utility>
 #include <vector>
 
 namespace k7t {
@@ -29,6 +30,13 @@ constexpr uint32_t kIdleStepMs = 10;
 constexpr uint32_t kInputWaitMs = 5;
 // Sleeps of the link thread are cut into steps of this much, so stop is seen promptly.
 constexpr uint32_t kSleepStepMs = 50;
+// A device that has not answered the wake-up word for this long is named in the log.
+constexpr uint32_t kSilentDeviceMs = 3000;
+// A device that sends at least half of what the line carries (115200 baud: 11,520 bytes
+// a second) for a whole second floods the link; a reception that does not fall silent for
+// a second is ended there.
+constexpr uint32_t kFloodBytesPerSecond = 5760;
+constexpr uint32_t kLongestReceptionMs = 1000;
 
 constexpr uint8_t kStatusRetries = 3;
 constexpr uint32_t kStatusTimeoutMs = 200;
@@ -94,6 +102,79 @@ QString rawRecordText(const char* prefix, const t_ftdi_data& record)
 }
 
 } // namespace
+
+// --- Reply queue -------------------------------------------------------------------------
+
+ReplyQueue::Rank ReplyQueue::rankOf(uint8_t code)
+{
+    switch (code) {
+    case service::kTxRecord:
+    case service::kRxRecord:
+        return Raw;
+    case 0:
+    case service::kDeviceData:
+    case service::kGsmLine:
+        return Unasked;
+    default:
+        return Answer;
+    }
+}
+
+void ReplyQueue::push_back(const t_ftdi_data& record)
+{
+    const Rank rank = rankOf(record.code);
+    if (size() >= kLimit) {
+        // The oldest record of the lowest rank goes; a record ranking below everything
+        // held is itself the one dropped.
+        ++m_dropped;
+        int lane = Raw;
+        while (lane < rank && m_lanes[lane].empty())
+            ++lane;
+        if (m_lanes[lane].empty())
+            return;
+        m_lanes[lane].pop_front();
+    }
+    m_lanes[rank].push_back(Entry{m_order++, record});
+}
+
+bool ReplyQueue::take(t_ftdi_data& record)
+{
+    std::deque<Entry>* oldest = nullptr;
+    for (std::deque<Entry>& lane : m_lanes)
+        if (!lane.empty() && (!oldest || lane.front().order < oldest->front().order))
+            oldest = &lane;
+    if (!oldest)
+        return false;
+    record = oldest->front().record;
+    oldest->pop_front();
+    return true;
+}
+
+void ReplyQueue::clear()
+{
+    for (std::deque<Entry>& lane : m_lanes)
+        lane.clear();
+}
+
+bool ReplyQueue::empty() const
+{
+    return size() == 0;
+}
+
+size_t ReplyQueue::size() const
+{
+    size_t n = 0;
+    for (const std::deque<Entry>& lane : m_lanes)
+        n += lane.size();
+    return n;
+}
+
+uint64_t ReplyQueue::takeDropped()
+{
+    return std::exchange(m_dropped, 0);
+}
+
+// --- Link ------------------------------------------------------------------------------
 
 FTDI_MorvekCtrl::FTDI_MorvekCtrl(LinkClock& clock) : m_clock(clock)
 {
@@ -168,11 +249,7 @@ void FTDI_MorvekCtrl::putUrgentCommand(const t_ftdi_data& command)
 bool FTDI_MorvekCtrl::takeReplyRecord(t_ftdi_data& record)
 {
     QMutexLocker locker(&lock);
-    if (replyQueue.empty())
-        return false;
-    record = replyQueue.front();
-    replyQueue.pop_front();
-    return true;
+    return replyQueue.take(record);
 }
 
 uint8_t FTDI_MorvekCtrl::currentCommandCode()
@@ -236,6 +313,14 @@ void FTDI_MorvekCtrl::setOutput(int bit, bool on)
 void FTDI_MorvekCtrl::selectSim(bool on)
 {
     setOutput(7, on);
+}
+
+void FTDI_MorvekCtrl::setGsmLog(bool on)
+{
+    t_ftdi_data record = command(service::kGsmLogMode, kStatusRetries, kStatusTimeoutMs);
+    record.data[0] = on ? 1 : 0;
+    record.length = 1;
+    enqueueCommand(record);
 }
 
 void FTDI_MorvekCtrl::requestKeyCode()
@@ -319,9 +404,27 @@ int FTDI_MorvekCtrl::pollReply(t_ftdi_data& record, QString& text)
         return service::kFailure;
     }
 
+    if (m_silenceNotice.exchange(false)) {
+        text = fromUtf8("Устройство не отвечает. Проверьте кабель и режим программирования.");
+        return service::kFailure;
+    }
+    if (m_floodNotice.exchange(false)) {
+        text = fromUtf8("Устройство передаёт без остановки");
+        return service::kFailure;
+    }
     t_ftdi_data taken;
-    if (!takeReplyRecord(taken))
-        return service::kNothing;
+    if (!takeReplyRecord(taken)) {
+        // Records dropped from a full queue are told once the window has caught up.
+        uint64_t dropped = 0;
+        {
+            QMutexLocker locker(&lock);
+            dropped = replyQueue.takeDropped();
+        }
+        if (dropped == 0)
+            return service::kNothing;
+        text = fromUtf8("Очередь ответов переполнена, пропущено записей: ") + QString::number(dropped);
+        return service::kFailure;
+    }
     int result = taken.code;
     const uint8_t* p = taken.data;
     switch (taken.code) {
@@ -529,38 +632,52 @@ int FTDI_MorvekCtrl::openCable()
     return 0;
 }
 
-FT_STATUS FTDI_MorvekCtrl::receivePacket(uint8_t* buffer, int capacity, int* count)
+FT_STATUS FTDI_MorvekCtrl::receivePacket(uint8_t* buffer, int capacity, int* count, int* received)
 {
     std::memset(buffer, 0, size_t(capacity));
     *count = 0;
-    std::vector<uint8_t> bytes;
+    std::vector<uint8_t> bytes; // the reception's first capacity bytes
+    int total = 0;
     DWORD waiting = 0;
     DWORD txQueue = 0;
     DWORD events = 0;
     FT_STATUS status = FT_GetStatus(handle, &waiting, &txQueue, &events);
     if (status == FT_OK && waiting > 0) {
+        uint32_t began = 0;
         while (running) {
             uint8_t byte = 0;
             DWORD got = 0;
             status = FT_Read(handle, &byte, 1, &got);
             if (status != FT_OK || got == 0)
                 break;
-            bytes.push_back(byte);
-            // A reception that cannot fit is dropped; ending it here keeps a device that
-            // never falls silent from holding the link in one step.
-            if (bytes.size() >= size_t(capacity))
-                break;
+            ++total;
+            if (bytes.size() < size_t(capacity))
+                bytes.push_back(byte);
+            if (total >= capacity) {
+                // It does not fit: read on to its silence and drop it, so its rest is not
+                // taken for new receptions. One that never falls silent ends after a second.
+                if (total == capacity)
+                    began = m_clock.tickMs();
+                else if (total % 256 == 0 && m_clock.tickMs() - began >= kLongestReceptionMs) {
+                    m_floodNotice = !m_floodNamed;
+                    m_floodNamed = true;
+                    break;
+                }
+                continue;
+            }
             if (bytes.size() >= 3) {
-                const size_t total = packetTotal(bytes, awake == 1);
-                if (total != 0 && bytes.size() >= total)
+                const size_t packet = packetTotal(bytes, awake == 1);
+                if (packet != 0 && bytes.size() >= packet)
                     break;
             }
         }
     }
-    if (!bytes.empty() && bytes.size() < size_t(capacity)) {
+    if (!bytes.empty())
         std::memcpy(buffer, bytes.data(), bytes.size());
-        *count = int(bytes.size());
-    }
+    if (total > 0 && total < capacity)
+        *count = total;
+    if (received)
+        *received = total;
     return status;
 }
 
@@ -592,16 +709,22 @@ bool FTDI_MorvekCtrl::wakeUp()
         if (!running)
             break;
         int count = 0;
-        if (receivePacket(reinterpret_cast<uint8_t*>(wakeReply), kWakeReplyCapacity, &count) != FT_OK) {
+        int received = 0;
+        if (receivePacket(reinterpret_cast<uint8_t*>(wakeReply), kWakeReplyCapacity, &count, &received) != FT_OK) {
             m_cableFailed = true;
             break;
         }
-        if (count == 5 && std::memcmp(wakeReply, "ERROR", 5) == 0)
-            break;
-        if (count == 5 && std::memcmp(wakeReply, "READY", 5) == 0) {
+        countReceived(received);
+        // A device may talk on in the burst of its answer (boot text, a status of its own):
+        // the answer counts, what follows it is dropped.
+        if (received >= 5 && std::memcmp(wakeReply, "READY", 5) == 0) {
             awake = 1;
+            noteAnswered();
             break;
         }
+        noteUnanswered();
+        if (count == 5 && std::memcmp(wakeReply, "ERROR", 5) == 0)
+            break;
     }
     return awake == 1;
 }
@@ -679,11 +802,18 @@ bool FTDI_MorvekCtrl::receiveStep()
 {
     uint8_t buffer[kReceiveCapacity];
     int count = 0;
-    const FT_STATUS status = receivePacket(buffer, kReceiveCapacity, &count);
+    int received = 0;
+    const FT_STATUS status = receivePacket(buffer, kReceiveCapacity, &count, &received);
     if (status != FT_OK) {
         linkError = int32_t(status);
         m_cableFailed = true;
         return false;
+    }
+    countReceived(received);
+    if (received >= kReceiveCapacity) {
+        // Too long for any packet: one RX record of its beginning, and no reply.
+        appendRawRecord(service::kRxRecord, buffer, kReceiveCapacity);
+        return true;
     }
     if (count == 0)
         return true;
@@ -731,6 +861,7 @@ void FTDI_MorvekCtrl::runLink()
     while (running) {
         // Opening, retried every 3 s.
         while (running) {
+            noteUnanswered();
             const int opened = openCable();
             if (opened == 0)
                 break;
@@ -752,8 +883,11 @@ void FTDI_MorvekCtrl::runLink()
                 sleepWhileRunning(kOpenRetryMs, kOpenRetryStepMs);
                 break;
             }
-            if (awake == 0 && !wakeUp())
-                continue;
+            if (awake == 0) {
+                noteUnanswered();
+                if (!wakeUp())
+                    continue;
+            }
             sendUrgent();
             if (!sendStep())
                 continue;
@@ -761,6 +895,43 @@ void FTDI_MorvekCtrl::runLink()
         }
     }
     closeCable();
+    // A window shown again names a silent device again.
+    m_wakeWaiting = false;
+    m_silenceNamed = false;
+}
+
+void FTDI_MorvekCtrl::noteUnanswered()
+{
+    const uint32_t now = m_clock.tickMs();
+    if (!m_wakeWaiting) {
+        m_wakeWaiting = true;
+        m_wakeWaitSince = now;
+    } else if (!m_silenceNamed && now - m_wakeWaitSince >= kSilentDeviceMs) {
+        m_silenceNamed = true;
+        m_silenceNotice = true;
+    }
+}
+
+void FTDI_MorvekCtrl::noteAnswered()
+{
+    m_wakeWaiting = false;
+    m_silenceNamed = false;
+}
+
+void FTDI_MorvekCtrl::countReceived(int bytes)
+{
+    if (bytes <= 0)
+        return;
+    const uint32_t now = m_clock.tickMs();
+    if (now - m_rateSince >= 1000) {
+        const bool flooding = m_rateBytes >= kFloodBytesPerSecond;
+        if (flooding && !m_floodNamed)
+            m_floodNotice = true;
+        m_floodNamed = flooding;
+        m_rateSince = now;
+        m_rateBytes = 0;
+    }
+    m_rateBytes += uint32_t(bytes);
 }
 
 void pollReplies(FTDI_MorvekCtrl& link, int most,

@@ -63,7 +63,38 @@ constexpr int kLinkErrorTimeout = 54;
 // pollReply results besides the record codes.
 constexpr int kNothing = 254;
 constexpr int kFailure = 255;
+// Replies a window takes per 10 ms tick at most: far more than a device can send at the
+// line rate in that time (about 40 packets and their records), so a backlog drains.
+constexpr int kRepliesPerTick = 1024;
 } // namespace service
+
+// The replies and records waiting for a window, taken in the order they came, within a
+// limit: a device that sends faster than the window takes can never grow it. When it is
+// full, the oldest TX/RX records go first, then the oldest packets the device sent on its
+// own; replies a window acts on (status, table, link result, code, errors, the answers to
+// its commands) go last. The records dropped are counted.
+class ReplyQueue {
+public:
+    static constexpr size_t kLimit = 1024;
+    void push_back(const t_ftdi_data& record);
+    bool take(t_ftdi_data& record);
+    void clear();
+    bool empty() const;
+    size_t size() const;
+    // The records dropped since the last call.
+    uint64_t takeDropped();
+
+private:
+    enum Rank { Raw, Unasked, Answer, Ranks };
+    static Rank rankOf(uint8_t code);
+    struct Entry {
+        uint64_t order;
+        t_ftdi_data record;
+    };
+    std::deque<Entry> m_lanes[Ranks];
+    uint64_t m_order = 0;
+    uint64_t m_dropped = 0;
+};
 
 class FTDI_MorvekCtrl : public QThread {
 public:
@@ -105,6 +136,7 @@ public:
     void selectSim(bool on);              // setOutput on bit 7: off = SIM 1, on = SIM 2
     void requestKeyCode();                // 3, no payload, 3 sends, 200 ms
     void readDeviceTable();               // 17, deviceCode, 3 sends, 3000 ms
+    void setGsmLog(bool on);              // 209, 1 or 0, 3 sends, 200 ms
     // 16: deviceCode, n + 2, the n table bytes, their crc16 (low byte first); one send, 3000 ms.
     // n is 0..253, as the count byte holds n + 2 (anything else is refused: nothing is queued).
     void writeDeviceTable(const uint8_t* table, int n);
@@ -112,8 +144,10 @@ public:
     // linking becomes true. Mode 0: break off the linking, sent at once as the urgent command.
     void linkDevice(int mode, int slot = 0, int type = 0);
     bool isLinking() const;
-    // 254 nothing; 255 a link error (text says which; record untouched), a device error
-    // reply or a table with a bad checksum (record holds it); otherwise the record's code.
+    // 254 nothing; 255 a link error or notice (text says which; record untouched: a device
+    // that does not answer the wake-up word, a device that sends without end, records
+    // dropped from a full queue), a device error reply or a table with a bad checksum
+    // (record holds it); otherwise the record's code.
     // The text is empty where nothing is to be logged.
     int pollReply(t_ftdi_data& record, QString& text);
 
@@ -135,7 +169,7 @@ public:
     char wakeReply[100];                      // link thread: the answer to the wake-up word
     std::atomic<bool> linking{false};
     std::deque<t_ftdi_data> commandQueue;     // under lock
-    std::deque<t_ftdi_data> replyQueue;       // under lock
+    ReplyQueue replyQueue;                    // under lock
     std::atomic<int32_t> linkError{0};
     QMutex lock;
     std::atomic<uint32_t> sentTick{0};        // tick of the last send; 0: no reply awaited
@@ -153,7 +187,9 @@ protected:
     void runLink();
     // 0 open, 1 the cable library failed, 2 no cable.
     int openCable();
-    FT_STATUS receivePacket(uint8_t* buffer, int capacity, int* count);
+    // received (optional) gets the length of the whole reception, also of one that did not
+    // fit; the buffer then holds its first capacity bytes.
+    FT_STATUS receivePacket(uint8_t* buffer, int capacity, int* count, int* received = nullptr);
 
 private:
     void appendReply(const t_ftdi_data& record);
@@ -171,6 +207,11 @@ private:
     void closeCable();
     // Sleeps ms in steps of at most step, returning early once running drops.
     void sleepWhileRunning(uint32_t ms, uint32_t step);
+    // The device has not answered the wake-up word yet: after 3 s it is named once.
+    void noteUnanswered();
+    void noteAnswered();
+    // Counts received bytes: a device that fills half the line for a second is named once.
+    void countReceived(int bytes);
 
     LinkClock& m_clock;
     std::atomic<quint32> m_deviceCode{0};
@@ -179,6 +220,17 @@ private:
     bool m_cableFailed = false;
     // Counts clearExchange calls (under lock), so a send that raced with one awaits nothing.
     uint64_t m_exchangeGeneration = 0;
+    // Link thread: since when the device has been asked to wake without an answer.
+    bool m_wakeWaiting = false;
+    uint32_t m_wakeWaitSince = 0;
+    bool m_silenceNamed = false;
+    // Link thread: bytes received in the current second.
+    uint32_t m_rateSince = 0;
+    uint32_t m_rateBytes = 0;
+    bool m_floodNamed = false;
+    // Notices for the window, taken by pollReply.
+    std::atomic<bool> m_silenceNotice{false};
+    std::atomic<bool> m_floodNotice{false};
 };
 
 // One tick of a service window: takes what pollReply reports, up to most records, handing

@@ -9,6 +9,8 @@
 #include "ui_radio.h"
 
 #include <QHeaderView>
+#include <QHideEvent>
+#include <QShowEvent>
 #include <QTimer>
 #include <cstring>
 
@@ -21,7 +23,6 @@ constexpr int kRowHeight = 15;
 constexpr int kColumnWidths[3] = {25, 68, 207};
 constexpr int kEntryDetectorItem = 7; // "Входной СМК" in the type list
 constexpr uint8_t kEntryDetectorType = 8;
-constexpr int kRepliesPerTick = 64;
 const QString kAttention = QStringLiteral("Внимание");
 
 } // namespace
@@ -80,7 +81,7 @@ TRadioForm::TRadioForm(TForm1* form1, QWidget* parent, LinkClock& clock)
 
     ui->typeCombo->setCurrentIndex(0);
     ui->hexLog->setChecked(false);
-    setUpServiceLog(ui->log);
+    setUpServiceLog(ui->log, true); // a narrow box: long messages wrap
 
     Timer1 = new QTimer(this);
     Timer1->setObjectName(QStringLiteral("Timer1"));
@@ -108,13 +109,35 @@ TRadioForm::~TRadioForm()
 void TRadioForm::showEvent(QShowEvent* event)
 {
     QDialog::showEvent(event);
-    FormShow();
+    // Restored after minimising: the window was never closed.
+    if (!m_open)
+        FormShow();
 }
 
 void TRadioForm::hideEvent(QHideEvent* event)
 {
-    FormClose();
+    if (isClosingHide(this, event))
+        FormClose();
     QDialog::hideEvent(event);
+}
+
+void TRadioForm::done(int result)
+{
+    QDialog::done(result);
+    FormClose(); // also when closed while minimised
+}
+
+void TRadioForm::reject()
+{
+    if (m_closing.active())
+        return;
+    if (m_open && link->isLinking()) {
+        cancelBtnClick();
+        m_closing.begin(service::kLink, m_clock.peekMs());
+        updateButtons();
+        return; // closes once the device broke the linking off
+    }
+    QDialog::reject();
 }
 
 void TRadioForm::fillRadioGrid()
@@ -143,6 +166,7 @@ void TRadioForm::logRadio(const QString& text)
 
 void TRadioForm::FormShow()
 {
+    m_open = true;
     ui->log->clear();
     // The last table known for this card shows at once.
     m_form1->getCardRadioTable(reinterpret_cast<uint8_t*>(&table), kRadioTableSize);
@@ -160,6 +184,10 @@ void TRadioForm::FormShow()
 
 void TRadioForm::FormClose()
 {
+    if (!m_open)
+        return;
+    m_open = false;
+    m_closing.cancel();
     link->stop();
     Timer1->stop();
 }
@@ -233,14 +261,28 @@ void TRadioForm::Button1Click()
 
 void TRadioForm::Timer1Timer()
 {
-    // A message box shown for a reply keeps events running; the ticks inside it wait.
-    if (m_inTick)
-        return;
-    m_inTick = true;
-    pollReplies(*link, kRepliesPerTick,
+    pollReplies(*link, service::kRepliesPerTick,
                 [this](int r, const t_ftdi_data& record, const QString& text) { takeReply(r, record, text); });
     updateButtons();
-    m_inTick = false;
+    if (m_closing.over(m_clock.peekMs())) {
+        QDialog::reject();
+        return;
+    }
+    // The ticks inside a message box go on taking replies; their messages wait for it.
+    if (m_inMessage)
+        return;
+    m_inMessage = true;
+    while (!m_messages.isEmpty() && isVisible())
+        showMessage(m_messages.takeFirst(), kAttention);
+    m_messages.clear();
+    m_inMessage = false;
+}
+
+void TRadioForm::tellLater(const QString& text)
+{
+    // A device that repeats itself is told once per message box.
+    if (!m_messages.contains(text))
+        m_messages.append(text);
 }
 
 void TRadioForm::takeReply(int r, const t_ftdi_data& record, const QString& text)
@@ -250,6 +292,7 @@ void TRadioForm::takeReply(int r, const t_ftdi_data& record, const QString& text
         if (!raw || ui->hexLog->isChecked())
             logRadio(text);
     }
+    m_closing.heard(r);
     switch (r) {
     case service::kWriteTable:
         // Show what the device now holds.
@@ -272,11 +315,11 @@ void TRadioForm::takeReply(int r, const t_ftdi_data& record, const QString& text
         break;
     }
     case service::kCodeMismatch:
-        showMessage(QStringLiteral("Код подключенного УО не соответствует коду УО в текущей записи!"), kAttention);
+        tellLater(QStringLiteral("Код подключенного УО не соответствует коду УО в текущей записи!"));
         break;
     case service::kFailure:
         if (record.code == service::kError && record.data[0] == 3)
-            showMessage(QStringLiteral("Устройство с таким кодом уже есть в таблице!"), kAttention);
+            tellLater(QStringLiteral("Устройство с таким кодом уже есть в таблице!"));
         break;
     default:
         break;
@@ -285,11 +328,12 @@ void TRadioForm::takeReply(int r, const t_ftdi_data& record, const QString& text
 
 void TRadioForm::updateButtons()
 {
-    const bool idle = link->pendingCount() == 0;
+    // While closing waits for the break-off, nothing new is started.
+    const bool idle = link->pendingCount() == 0 && !m_closing.active();
     const int row = selectedRow();
     const bool selected = row >= 1 && row <= kRadioSlots;
     const bool occupied = selected && !isFreeRadioSlot(table.slot[row - 1]);
-    ui->cancelBtn->setEnabled(!idle);
+    ui->cancelBtn->setEnabled(!idle && !m_closing.active());
     ui->readTableBtn->setEnabled(idle);
     ui->startLinkBtn->setEnabled(idle && selected && !occupied);
     ui->delSensorBtn->setEnabled(idle && occupied);

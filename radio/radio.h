@@ -5,8 +5,10 @@
 // It owns one service link for the whole run.
 #include "link/link_clock.h"
 #include "main/radio_store.h"
+#include "main/service_log.h"
 
 #include <QDialog>
+#include <QStringList>
 #include <memory>
 
 class QTimer;
@@ -50,6 +52,11 @@ public Q_SLOTS:
     void startLinkBtnClick();
     void cancelBtnClick();
 
+    // Esc, the title bar's close button and the window manager: a linking under way is
+    // broken off on the device first, as "Отмена" does.
+    void reject() override;
+    void done(int result) override;
+
 protected:
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
@@ -57,12 +64,18 @@ protected:
 private:
     void takeReply(int r, const t_ftdi_data& record, const QString& text);
     void updateButtons();
+    // A message for the installer, shown after the tick that took its reply: the window
+    // goes on taking replies while a message box is open.
+    void tellLater(const QString& text);
 
     TForm1* m_form1;
     LinkClock& m_clock;
     const RadioTable m_noDevices{}; // written to delete all devices
     RadioTable m_work{};            // the table written to delete one device
-    bool m_inTick = false;
+    bool m_inMessage = false;
+    QStringList m_messages;  // waiting to be shown
+    bool m_open = false;     // shown and not closed (a minimised window stays open)
+    LastReplyWait m_closing;
 };
 
 } // namespace k7t

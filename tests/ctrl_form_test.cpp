@@ -7,6 +7,10 @@
 #include "tests/support/service_cable.h"
 
 #include <QCheckBox>
+#include <QCoreApplication>
+#include <QHideEvent>
+#include <QShowEvent>
+#include <QtTest/qtestspontaneevent.h>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -77,6 +81,7 @@ protected:
         return out;
     }
 
+    DeviceModel secondDevice; // on a second cable where a test adds one
     test::ServiceCable cable;
     MessageScript messages;
     std::unique_ptr<TForm4> form;
@@ -214,21 +219,57 @@ TEST_F(CtrlForm, GsmLinesShowOnlyWhileTheBoxIsChecked)
     open();
     statusRound();
     auto& service = cable.device.service();
+    service.setGsmLineInterval(600000); // the device's own lines stay out of the way
     service.sendUnsolicited(ServiceMode::gsmLinePacket(false, "\r\nAT+CSQ\r\n"));
     pass(200);
     EXPECT_EQ(lines("gsmLog"), QStringList());
     EXPECT_EQ(lines("ismLog"), QStringList()); // never in the exchange log
 
     w<QCheckBox>("CheckBox1")->click();
+    pass(200);
     service.sendUnsolicited(ServiceMode::gsmLinePacket(false, "\r\n+CSQ: 17,0\r\n"));
     pass(200);
     service.sendUnsolicited(ServiceMode::gsmLinePacket(true, " AT+CIPSEND=5\x01\x02xy \x1b"));
     pass(200);
-    EXPECT_EQ(texts("gsmLog"), (QStringList{QStringLiteral("RX: +CSQ: 17,0"), QStringLiteral("TX: AT+CIPSEND=5  xy")}));
-    EXPECT_EQ(lines("ismLog"), QStringList());
+    const QStringList gsm = texts("gsmLog");
+    ASSERT_GE(gsm.size(), 2);
+    EXPECT_EQ(gsm.mid(gsm.size() - 2), (QStringList{QStringLiteral("RX: +CSQ: 17,0"), QStringLiteral("TX: AT+CIPSEND=5  xy")}));
+    EXPECT_EQ(texts("ismLog"), QStringList{QStringLiteral("Режим лога GSM включен")});
 
     w<QPushButton>("Button2")->click();
     EXPECT_EQ(lines("gsmLog"), QStringList());
+}
+
+// The box switches the device's GSM log: checked sends 209 with 1, unchecked with 0, and
+// closing the window with the box checked sends 0 before the link stops.
+TEST_F(CtrlForm, GsmBoxSwitchesTheDevicesGsmLog)
+{
+    const QByteArray on = "51D101DD";
+    const QByteArray off = "51D100DE";
+    open();
+    statusRound();
+    auto* box = w<QCheckBox>("CheckBox1");
+    box->click();
+    pass(200);
+    EXPECT_EQ(cable.commands().last(), on);
+    box->click();
+    pass(200);
+    EXPECT_EQ(cable.commands().last(), off);
+    EXPECT_EQ(texts("ismLog"), (QStringList{QStringLiteral("Режим лога GSM включен"), QStringLiteral("Режим лога GSM выключен")}));
+
+    box->click();
+    pass(200);
+    form->reject(); // Esc, the title bar's close button
+    EXPECT_TRUE(form->isVisible()) << "waits for the device to take the command";
+    pass(200);
+    EXPECT_FALSE(form->isVisible());
+    EXPECT_EQ(cable.commands().last(), off);
+    EXPECT_FALSE(form->link->isRunning());
+
+    // Shown again with the box still checked: the device's log is switched on again.
+    form->show();
+    pass(500);
+    EXPECT_EQ(cable.commands().last(), on);
 }
 
 TEST_F(CtrlForm, ALineIsTheTimeOfDayAndTheText)
@@ -244,10 +285,12 @@ TEST_F(CtrlForm, ShowingAgainClearsTheExchangeLogButNotTheGsmLog)
     statusRound();
     w<QCheckBox>("CheckBox1")->click();
     w<QToolButton>("zoomerBtn")->click();
+    cable.device.service().setGsmLineInterval(600000);
     cable.device.service().sendUnsolicited(ServiceMode::gsmLinePacket(true, "ATE0"));
     pass(800);
-    ASSERT_EQ(lines("ismLog").size(), 1);
-    ASSERT_EQ(lines("gsmLog").size(), 1);
+    ASSERT_EQ(lines("ismLog").size(), 2); // GSM log on, outputs set
+    const int gsmLines = int(lines("gsmLog").size());
+    ASSERT_GE(gsmLines, 1);
     form->hide();
     EXPECT_FALSE(form->link->isRunning());
     EXPECT_FALSE(form->Timer1->isActive());
@@ -256,7 +299,7 @@ TEST_F(CtrlForm, ShowingAgainClearsTheExchangeLogButNotTheGsmLog)
     form->show();
     EXPECT_TRUE(form->link->isRunning());
     EXPECT_EQ(lines("ismLog"), QStringList());
-    EXPECT_EQ(lines("gsmLog").size(), 1);
+    EXPECT_EQ(lines("gsmLog").size(), gsmLines);
 }
 
 TEST_F(CtrlFormNoCable, NoCableIsLoggedAboutEveryThreeSecondsWithOneRequestWaiting)
@@ -269,9 +312,110 @@ TEST_F(CtrlFormNoCable, NoCableIsLoggedAboutEveryThreeSecondsWithOneRequestWaiti
         form->Timer2Timer();
     }
     const QStringList logged = texts("ismLog");
-    EXPECT_GE(logged.size(), 3);
-    EXPECT_LE(logged.size(), 4);
-    EXPECT_EQ(logged.count(QStringLiteral("Кабель FTDI не найден.")), logged.size());
+    // No cable, no answer: the device is named as silent once.
+    EXPECT_EQ(logged.count(QStringLiteral("Устройство не отвечает. Проверьте кабель и режим программирования.")), 1);
+    const int noCable = int(logged.count(QStringLiteral("Кабель FTDI не найден.")));
+    EXPECT_GE(noCable, 3);
+    EXPECT_LE(noCable, 4);
+    EXPECT_EQ(noCable + 1, logged.size());
     EXPECT_EQ(form->link->pendingCount(), 1);
     EXPECT_TRUE(messages.shown().isEmpty());
+}
+
+// A device that stops answering: within 3 s it is named in the log, once; after 2 s without
+// a status reply the values are cleared and shown disabled; the next status brings them back.
+TEST_F(CtrlForm, SilentDeviceIsNamedAndItsStatusIsNotShownAsLive)
+{
+    const QString silent = QStringLiteral("Устройство не отвечает. Проверьте кабель и режим программирования.");
+    open();
+    cable.device.service().readKey(0x04030201);
+    statusRound();
+    pass(400);
+    ASSERT_EQ(text("batPower"), QStringLiteral("1250"));
+    ASSERT_FALSE(text("keyTMEdit").isEmpty());
+
+    cable.device.service().setWakeAnswer("BOOT");
+    cable.device.addFault({DeviceFault::Silence, DeviceStep::Command, 12, 0});
+    form->link->awake = 0; // as after a SIM change
+    for (int i = 0; i < 40; ++i) { // 2 s
+        cable.run(50);
+        form->Timer1Timer();
+        if (i % 10 == 0)
+            form->Timer2Timer();
+    }
+    for (const char* edit : {"simNumEdit", "keyTMEdit", "batPower", "extPower"})
+        EXPECT_TRUE(text(edit).isEmpty()) << edit;
+    EXPECT_FALSE(checked("powerCheck"));
+    EXPECT_FALSE(checked("batCheck"));
+    EXPECT_TRUE(loopCell().isEmpty());
+    EXPECT_FALSE(w<QTableWidget>("cordsGrid")->isEnabled());
+    EXPECT_EQ(texts("ismLog").count(silent), 0);
+    pass(1200);
+    EXPECT_EQ(texts("ismLog").count(silent), 1);
+    pass(5000);
+    EXPECT_EQ(texts("ismLog").count(silent), 1) << "named once while it stays silent";
+
+    cable.device.setConfig(DeviceConfig{});
+    cable.device.service().setWakeAnswer("READY");
+    statusRound();
+    pass(400);
+    EXPECT_EQ(text("batPower"), QStringLiteral("1250"));
+    EXPECT_TRUE(checked("powerCheck"));
+    EXPECT_FALSE(loopCell().isEmpty());
+    EXPECT_TRUE(w<QTableWidget>("cordsGrid")->isEnabled());
+}
+
+// The control window talks to the cable the installer chose, not the first one attached.
+TEST_F(CtrlForm, UsesTheChosenCable)
+{
+    DeviceModel& other = secondDevice;
+    other.service().setStatus({0x00, 100, 7, 8});
+    cable.driver.addCable("K7TSVC22", other);
+    int asked = 0;
+    form = std::make_unique<TForm4>(nullptr, cable.clock);
+    form->setCableChooser([&] {
+        ++asked;
+        return QStringLiteral("K7TSVC22");
+    });
+    form->show();
+    form->Timer1->stop();
+    form->Timer2->stop();
+    statusRound();
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(text("batPower"), QStringLiteral("7"));
+    EXPECT_EQ(loopCell(), QStringLiteral("Шлейф 1: 100 Ом"));
+    EXPECT_TRUE(cable.commands().isEmpty()) << "the first cable's device heard nothing";
+    EXPECT_EQ(other.service().commandsReceived().size(), 1u);
+}
+
+// Minimising (or the desktop being shown) hides the window without closing it: the link
+// goes on and nothing is cleared; restoring it changes nothing either.
+TEST_F(CtrlForm, MinimisingKeepsTheLinkAndTheLog)
+{
+    open();
+    w<QToolButton>("zoomerBtn")->click();
+    pass(300);
+    const QStringList logged = lines("ismLog");
+    ASSERT_EQ(logged.size(), 1);
+
+    form->setWindowState(Qt::WindowMinimized);
+    QHideEvent hide;
+    QSpontaneKeyEvent::setSpontaneous(&hide);
+    QCoreApplication::sendEvent(form.get(), &hide);
+    EXPECT_TRUE(form->link->isRunning());
+    statusRound();
+    EXPECT_EQ(text("batPower"), QStringLiteral("1250"));
+
+    form->setWindowState(Qt::WindowNoState);
+    QShowEvent show;
+    QSpontaneKeyEvent::setSpontaneous(&show);
+    QCoreApplication::sendEvent(form.get(), &show);
+    EXPECT_EQ(lines("ismLog"), logged);
+    EXPECT_TRUE(form->link->isRunning());
+    EXPECT_TRUE(cable.driver.isOpen(test::ServiceCable::kSerial));
+
+    // Closed while minimised, it is closed.
+    form->setWindowState(Qt::WindowMinimized);
+    form->reject();
+    EXPECT_FALSE(form->link->isRunning());
 }

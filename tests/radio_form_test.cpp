@@ -3,6 +3,7 @@
 // the main window's two service buttons.
 #include "ctrlForm/ctrlForm.h"
 #include "devsim/device_model.h"
+#include "devsim/service_mode.h"
 #include "link/checksums.h"
 #include "link/sim_cable_driver.h"
 #include "main/card_store.h"
@@ -16,6 +17,16 @@
 #include "tests/support/window_checks.h"
 
 #include <QApplication>
+#include <QCloseEvent>
+#include <QHideEvent>
+#include <QKeyEvent>
+#include <QScrollBar>
+#include <QShowEvent>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextLayout>
+#include <QtTest/qtestspontaneevent.h>
+#include <functional>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
@@ -369,6 +380,145 @@ TEST_F(RadioForm, CancelSendsTheBreakOffAheadOfTheQueueAndEmptiesIt)
     EXPECT_FALSE(cable->device.service().isLinking());
     EXPECT_EQ(texts().last(), QStringLiteral("Процедура привязки прервана"));
     EXPECT_EQ(buttons(), QStringLiteral("11000"));
+}
+
+// However the window is closed during a linking, the device is told to break it off
+// first, as "Отмена" does, and the window waits up to 1 s for its answer.
+TEST_F(RadioForm, ClosingDuringALinkingBreaksItOffOnTheDevice)
+{
+    const QByteArray cancel = cmd("5112D2040000000000");
+    struct Case {
+        const char* name;
+        std::function<void(TRadioForm&)> close;
+        bool answered;
+    };
+    const Case cases[] = {
+        {"Esc", [](TRadioForm& f) {
+             QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+             QCoreApplication::sendEvent(f.findChild<QTableWidget*>("radioGrid"), &esc);
+         }, true},
+        {"the title bar's close button", [](TRadioForm& f) { f.close(); }, true},
+        {"the window manager", [](TRadioForm& f) {
+             QCloseEvent close;
+             QSpontaneKeyEvent::setSpontaneous(&close);
+             QCoreApplication::sendEvent(&f, &close);
+         }, true},
+        {"a device that does not answer the break-off", [](TRadioForm& f) { f.close(); }, false},
+    };
+    cable->device.service().setLinkResult(0, 0); // no radio device answers
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        openAndRead(tableOf({}));
+        selectRow(1);
+        button("startLinkBtn")->click();
+        pass(500);
+        ASSERT_TRUE(cable->device.service().isLinking());
+        if (!c.answered)
+            cable->device.service().setReplyOverride(18, QByteArray());
+        c.close(*form);
+        EXPECT_TRUE(form->isVisible());
+        EXPECT_EQ(buttons(), QStringLiteral("00000"));
+        pass(c.answered ? 200 : 900, 10);
+        EXPECT_EQ(cable->commands().last(), cancel);
+        EXPECT_FALSE(cable->device.service().isLinking());
+        EXPECT_EQ(form->isVisible(), !c.answered);
+        pass(200, 10);
+        EXPECT_FALSE(form->isVisible());
+        EXPECT_FALSE(form->link->isRunning());
+        pass(100);
+    }
+}
+
+// Enter in the grid presses no button: no button of either service window is a default one.
+TEST_F(RadioForm, EnterInTheGridStartsNothing)
+{
+    openAndRead(tableOf({}));
+    selectRow(3);
+    const int sent = int(cable->commands().size());
+    for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
+        QKeyEvent enter(QEvent::KeyPress, key, Qt::NoModifier);
+        QCoreApplication::sendEvent(grid(), &enter);
+    }
+    pass(500);
+    EXPECT_EQ(cable->commands().size(), sent);
+    EXPECT_FALSE(form->link->isLinking());
+    EXPECT_TRUE(form->isVisible());
+    SimClock idle; // its link never runs
+    TForm4 control(nullptr, idle);
+    for (QDialog* window : {static_cast<QDialog*>(form.get()), static_cast<QDialog*>(&control)})
+        for (QPushButton* b : window->findChildren<QPushButton*>())
+            EXPECT_FALSE(b->isDefault() || b->autoDefault()) << b->objectName().toStdString();
+}
+
+// Minimised during a linking: the linking goes on and its result is taken; restored, the
+// log and the table are as they were and nothing is read again.
+TEST_F(RadioForm, MinimisingKeepsALinkingAndTheLog)
+{
+    openAndRead(tableOf({}));
+    cable->device.service().setLinkResult(0x44332211, 2000);
+    selectRow(1);
+    button("startLinkBtn")->click();
+    pass(500);
+    form->setWindowState(Qt::WindowMinimized);
+    QHideEvent hide;
+    QSpontaneKeyEvent::setSpontaneous(&hide);
+    QCoreApplication::sendEvent(form.get(), &hide);
+    pass(500);
+    EXPECT_TRUE(form->link->isLinking());
+    EXPECT_TRUE(cable->device.service().isLinking());
+
+    form->setWindowState(Qt::WindowNoState);
+    QShowEvent show;
+    QSpontaneKeyEvent::setSpontaneous(&show);
+    QCoreApplication::sendEvent(form.get(), &show);
+    EXPECT_EQ(texts(), QStringList{QStringLiteral("Начало привязки радио-устройства...")});
+    pass(1500);
+    EXPECT_EQ(row(1).at(1), QStringLiteral("11 22 33 44 "));
+    EXPECT_EQ(cable->commands().count(cmd("5111D2040000")), 2) << "read once at the show, once after the linking";
+}
+
+// A device that floods the line while a message box of the window is open: the window
+// goes on taking replies inside it, names the flood, and shows one message box at a time.
+TEST_F(RadioForm, AFloodIsTakenAlsoWhileAMessageBoxIsOpen)
+{
+    openAndRead(tableOf({}));
+    auto& service = cable->device.service();
+    const QByteArray refusal = ServiceMode::replyPacket(225, {});
+    size_t peak = 0;
+    int inside = 0;
+    messages.onShow([&](const ShownMessage&) {
+        if (inside++ > 0)
+            return;
+        service.sendUnsolicited(refusal); // another refusal, while the box is open
+        for (int i = 0; i < 100; ++i) {   // 2 s
+            cable->run(20);
+            form->Timer1Timer();
+            peak = std::max(peak, form->link->replyQueue.size());
+        }
+    });
+    service.setFlood(true);
+    service.sendUnsolicited(refusal);
+    pass(300, 10);
+    service.setFlood(false);
+    pass(300, 10);
+    EXPECT_EQ(inside, 2) << "the second refusal waited for the first box";
+    EXPECT_GT(service.floodPacketsSent(), 7000);
+    EXPECT_LT(peak, 500u);
+    EXPECT_EQ(texts().count(QStringLiteral("Устройство передаёт без остановки")), 1);
+    EXPECT_EQ(texts().filter(QStringLiteral("пропущено записей")), QStringList());
+}
+
+// Long messages wrap at the log's width instead of being cut.
+TEST_F(RadioForm, TheLogWrapsItsLines)
+{
+    open();
+    auto* log = w<QPlainTextEdit>("log");
+    form->logRadio(QStringLiteral("Ошибка: несоответствие кода УОО, и ещё много слов, чтобы строка была длинной"));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(log->horizontalScrollBar()->maximum(), 0);
+    const QTextBlock last = log->document()->lastBlock();
+    ASSERT_NE(last.layout(), nullptr);
+    EXPECT_GT(last.layout()->lineCount(), 1);
 }
 
 TEST_F(RadioForm, RefusalsAndBadRepliesLeaveTableGridAndFileAlone)

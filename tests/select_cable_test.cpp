@@ -92,6 +92,39 @@ TEST(SelectCable, ByNumberOfCables)
     }
 }
 
+// An installer swaps cables: once the chosen one is unplugged, the next choice is made as
+// the first time (the only cable, or the dialog); while it stays attached it stands.
+TEST(SelectCable, UnpluggedChoiceIsMadeAgain)
+{
+    Cables cables(2);
+    AnsweringDialog dialog;
+    dialog.pick = 1;
+    QString chosen;
+    selectCable(chosen, dialog);
+    ASSERT_EQ(chosen, "K7T101");
+
+    cables.driver.addCable("K7T200", cables.peer);
+    selectCable(chosen, dialog);
+    EXPECT_EQ(chosen, "K7T101") << "still attached: no question";
+    EXPECT_EQ(dialog.shown, 1);
+
+    cables.driver.pull("K7T101");
+    dialog.pick = 1;
+    selectCable(chosen, dialog);
+    EXPECT_EQ(dialog.shown, 2);
+    EXPECT_EQ(dialog.offered, (QStringList{"K7T100", "K7T200"}));
+    EXPECT_EQ(chosen, "K7T200");
+
+    cables.driver.pull("K7T200");
+    selectCable(chosen, dialog);
+    EXPECT_EQ(chosen, "K7T100") << "the only cable, without a question";
+    EXPECT_EQ(dialog.shown, 2);
+
+    cables.driver.pull("K7T100");
+    selectCable(chosen, dialog);
+    EXPECT_EQ(chosen, "K7T100") << "no cable at all: nothing to choose, the worker reports it";
+}
+
 TEST(SelectCable, ListingFailureChoosesNothing)
 {
     Cables cables(3);

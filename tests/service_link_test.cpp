@@ -2,6 +2,7 @@
 // simulated device on the simulated cable, stepped in simulated time, and once over a real
 // pseudo-terminal against the device served as k7t-devsim serves it.
 #include "devsim/device_model.h"
+#include "devsim/service_mode.h"
 #include "link/cable_driver.h"
 #include "link/checksums.h"
 #include "link/sim_cable_driver.h"
@@ -13,6 +14,7 @@
 #include <QThread>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -477,6 +479,13 @@ TEST_F(ServiceLinkTest, NoCableReportsEveryThreeSecondsAndSendsNothing)
     link->requestStatus();
     const uint64_t begin = clock.nowMs();
     std::vector<Polled> got = poll(9500);
+    // No cable is no answer either: the device is named as silent once, after 3 s.
+    const QString silent = s("Устройство не отвечает. Проверьте кабель и режим программирования.");
+    const auto named = std::find_if(got.begin(), got.end(), [&](const Polled& p) { return p.text == silent; });
+    ASSERT_NE(named, got.end());
+    EXPECT_EQ(named->result, 255);
+    EXPECT_NEAR(double(named->atMs - begin), 3000.0, 120.0);
+    got.erase(named);
     ASSERT_EQ(got.size(), 4u);
     for (size_t i = 0; i < got.size(); ++i) {
         EXPECT_EQ(got[i].result, 255);
@@ -498,7 +507,7 @@ TEST_F(ServiceLinkTest, CableThatCannotBeOpenedOrConfigured)
     link->setSerialNumber(QStringLiteral("NOSUCH01")); // another cable than the one attached
     link->start();
     std::vector<Polled> got = poll(3500);
-    ASSERT_EQ(got.size(), 2u);
+    ASSERT_EQ(got.size(), 3u); // twice the driver's text, once the silent device
     EXPECT_EQ(got[0].text, driverText);
     EXPECT_EQ(driver.openCount(kSerial), 0);
 
@@ -604,9 +613,8 @@ TEST_F(ServiceLinkTest, WakeUpAnswersOtherThanReadyAreRepeatedAndNothingIsSent)
     };
     const Case cases[] = {
         {"silence after the wake-up word", "silence=wake", "READY"},
-        {"READY with a carriage return", nullptr, "READY\r"},
         {"ERROR", "error=wake", "READY"},
-        {"noise behind READY", "garbage=wake", "READY"},
+        {"READY behind other bytes", nullptr, "\rREADY"},
         {"an answer of 100 bytes", nullptr, QByteArray(95, '.') + "READY"},
     };
     for (const Case& c : cases) {
@@ -616,7 +624,7 @@ TEST_F(ServiceLinkTest, WakeUpAnswersOtherThanReadyAreRepeatedAndNothingIsSent)
         cable.device.service().setWakeAnswer(c.answer);
         link->start();
         link->requestStatus();
-        const std::vector<Polled> got = poll(2000);
+        const std::vector<Polled> got = poll(2900);
         for (const Polled& p : got)
             ADD_FAILURE() << "unexpected result " << p.result << " " << p.text.toStdString();
         EXPECT_GE(peer.wakeWords(), 6);
@@ -626,6 +634,163 @@ TEST_F(ServiceLinkTest, WakeUpAnswersOtherThanReadyAreRepeatedAndNothingIsSent)
         link->stop();
         run(300);
     }
+}
+
+// A device may go on talking in the burst of its "READY" (boot text, a status of its own):
+// it is awake, and what follows the word is dropped, never taken for a reception.
+TEST_F(ServiceLinkTest, ReadyWithBytesBehindItWakesTheDevice)
+{
+    struct Case {
+        const char* name;
+        const char* fault;
+        QByteArray answer;
+    };
+    const Case cases[] = {
+        {"a carriage return", nullptr, "READY\r"},
+        {"noise", "garbage=wake", "READY"},
+        {"a status of its own", nullptr, "READY" + ServiceMode::replyPacket(12, hex("000300FFFF00000000"))},
+        {"boot text longer than the answer's buffer", nullptr, "READY" + QByteArray(300, 'b')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CaseCable cable(clock, c.fault);
+        cable.device.service().setWakeAnswer(c.answer);
+        link->start();
+        link->requestStatus();
+        const std::vector<Polled> got = poll(1000, 12);
+        ASSERT_EQ(got.size(), 3u) << "TX, RX and the status, nothing of the answer's tail";
+        EXPECT_EQ(got[0].result, 250);
+        EXPECT_EQ(got[1].text.left(10), s("RX(12): AE"));
+        EXPECT_EQ(got[2].result, 12);
+        EXPECT_EQ(cable.peer.wakeWords(), 1);
+        link->stop();
+        run(300);
+    }
+}
+
+TEST_F(ServiceLinkTest, SilentDeviceIsNamedOnceUntilItHasAnsweredAgain)
+{
+    const QString silent = s("Устройство не отвечает. Проверьте кабель и режим программирования.");
+    auto namedAt = [&](const std::vector<Polled>& got) {
+        std::vector<uint64_t> at;
+        for (const Polled& p : got)
+            if (p.text == silent)
+                at.push_back(p.atMs);
+        return at;
+    };
+    device.service().setWakeAnswer("BOOT");
+    link->start();
+    link->requestStatus();
+    const uint64_t begin = clock.nowMs();
+    std::vector<uint64_t> at = namedAt(poll(8000));
+    ASSERT_EQ(at.size(), 1u);
+    EXPECT_GE(at[0] - begin, 3000u);
+    EXPECT_LE(at[0] - begin, 3250u);
+
+    device.service().setWakeAnswer("READY");
+    ASSERT_NE(find(poll(1000, 12), 12), nullptr);
+    device.service().setWakeAnswer("BOOT");
+    link->awake = 0; // woken again, as after a SIM change
+    link->requestStatus();
+    at = namedAt(poll(4000));
+    EXPECT_EQ(at.size(), 1u) << "named again once it has fallen silent again";
+}
+
+TEST(ServiceReplyQueue, DropsRawRecordsFirstThenUnaskedPacketsAndCountsThem)
+{
+    ReplyQueue q;
+    auto push = [&](uint8_t code, int n) {
+        for (int i = 0; i < n; ++i) {
+            t_ftdi_data r{};
+            r.code = code;
+            r.length = i;
+            q.push_back(r);
+        }
+    };
+    const size_t limit = ReplyQueue::kLimit;
+    push(12, 2);                 // replies the window acts on
+    push(251, 3);                // raw records
+    push(0, 2);                  // packets the device sent on its own
+    push(255, 1);
+    push(251, int(limit) - 8);   // full now
+    EXPECT_EQ(q.size(), limit);
+    EXPECT_EQ(q.takeDropped(), 0u);
+    push(17, 1);                 // the oldest raw record goes
+    push(251, int(limit));       // a flood of raw records: only raw records go
+    EXPECT_EQ(q.size(), limit);
+    EXPECT_EQ(q.takeDropped(), limit + 1);
+    q.clear();
+    push(0, int(limit));
+    push(251, 5);                // nothing below it is held: the new raw record goes
+    push(18, 2);                 // the oldest unasked packets go
+    EXPECT_EQ(q.takeDropped(), 7u);
+    EXPECT_EQ(q.takeDropped(), 0u);
+    // Taken in the order they came.
+    std::vector<int> codes;
+    t_ftdi_data r;
+    while (q.take(r))
+        codes.push_back(r.code);
+    ASSERT_EQ(codes.size(), limit);
+    EXPECT_EQ(codes.front(), 0);
+    EXPECT_EQ(codes[limit - 2], 18);
+    EXPECT_EQ(codes[limit - 1], 18);
+}
+
+// A device that floods the line with empty packets while the window takes nothing for
+// 2 s (a message box is open): the queue stays within its limit, the status reply the
+// window waits for is kept, the flood is named, and the records dropped are told once
+// and add up with those taken.
+TEST_F(ServiceLinkTest, FloodingDeviceIsBoundedNamedAndCounted)
+{
+    link->start();
+    link->requestStatus();
+    ASSERT_NE(find(poll(1000, 12), 12), nullptr);
+    device.service().setFlood(true);
+    link->requestStatus();
+    std::vector<Polled> got = poll(50);
+    size_t peak = 0;
+    for (int i = 0; i < 200; ++i) {
+        run(10);
+        peak = std::max(peak, link->replyQueue.size()); // the link thread is parked
+    }
+    EXPECT_EQ(peak, ReplyQueue::kLimit);
+    for (const Polled& p : poll(2000))
+        got.push_back(p);
+    // Within 10 ms of line time the window takes all that came: no queue builds up.
+    for (int i = 0; i < 50; ++i) {
+        run(10);
+        EXPECT_LT(link->replyQueue.size(), 200u);
+        for (const Polled& p : poll(1))
+            got.push_back(p);
+    }
+    device.service().setFlood(false);
+    for (const Polled& p : poll(500))
+        got.push_back(p);
+
+    int named = 0;
+    int droppedLines = 0;
+    uint64_t dropped = 0;
+    int statuses = 0;
+    size_t records = 0;
+    const QString droppedText = s("Очередь ответов переполнена, пропущено записей: ");
+    for (const Polled& p : got) {
+        if (p.text == s("Устройство передаёт без остановки"))
+            ++named;
+        else if (p.text.startsWith(droppedText)) {
+            ++droppedLines;
+            dropped += p.text.mid(droppedText.size()).toULongLong();
+        } else {
+            ++records;
+            statuses += p.result == 12;
+        }
+    }
+    EXPECT_EQ(named, 1);
+    EXPECT_EQ(droppedLines, 1);
+    EXPECT_EQ(statuses, 1) << "the status reply is kept";
+    // Every flood packet gave an RX record and a reply record; the status one TX, RX, reply.
+    const uint64_t produced = 2 * uint64_t(device.service().floodPacketsSent()) + 3;
+    EXPECT_EQ(records + dropped, produced);
+    EXPECT_GT(dropped, 10000u);
 }
 
 TEST_F(ServiceLinkTest, UnansweredCommandsTimeOutAfterTheirSends)
