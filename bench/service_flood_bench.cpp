@@ -3,7 +3,7 @@
 // back at the line rate, for 60 s. Measures how much the program's memory grows.
 #include "ctrlForm/ctrlForm.h"
 #include "devsim/device_model.h"
-#include "devsim/pty_runner.h"
+#include "bench/served_device_process.h"
 #include "link/virtual_cables.h"
 #include "main/messages.h"
 
@@ -48,24 +48,11 @@ void BM_ControlWindowMemoryUnderFlood60s(benchmark::State& state)
     MessageScript quiet;
     QTemporaryDir runtime;
     qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
-    const QString link = virtualCableFolder() + QStringLiteral("/K7TFLOOD");
     for (auto _ : state) {
-        const pid_t device = ::fork();
-        if (device == 0) {
-            DeviceModel model;
+        // The device in a process of its own, so only the utility's use is counted.
+        bench::DeviceProcess device(QStringLiteral("K7TFLOOD"), [](DeviceModel& model) {
             model.service().setFlood(true);
-            PtyRunner runner(model);
-            QString error;
-            if (!runner.open(&error) || !runner.publish(QStringLiteral("K7TFLOOD"), &error))
-                ::_exit(1);
-            runner.installStopSignals();
-            runner.serve();
-            ::_exit(0);
-        }
-        QElapsedTimer wait;
-        wait.start();
-        while (!QFileInfo(link).isSymLink() && wait.elapsed() < 5000)
-            ::usleep(10000);
+        });
 
         TForm4 form;
         auto* ism = form.findChild<QPlainTextEdit*>(QStringLiteral("ismLog"));
@@ -87,8 +74,7 @@ void BM_ControlWindowMemoryUnderFlood60s(benchmark::State& state)
         state.counters["flood_named"] =
             ism->toPlainText().contains(QStringLiteral("Устройство передаёт без остановки")) ? 1 : 0;
         form.hide();
-        ::kill(device, SIGTERM);
-        ::waitpid(device, nullptr, 0);
+        device.stop();
     }
     qunsetenv("XDG_RUNTIME_DIR");
 }

@@ -5,7 +5,7 @@
 #include "bench/bench_util.h"
 #include "ctrlForm/ctrlForm.h"
 #include "devsim/device_model.h"
-#include "devsim/pty_runner.h"
+#include "bench/served_device_process.h"
 #include "link/virtual_cables.h"
 #include "main/messages.h"
 #include "main/service_log.h"
@@ -69,27 +69,13 @@ void BM_ControlWindowCpu10s(benchmark::State& state)
     MessageScript quiet;
     QTemporaryDir runtime;
     qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
-    const QString link = virtualCableFolder() + QStringLiteral("/K7TBENCH");
     for (auto _ : state) {
-        // The device in a process of its own, so only the utility's CPU is counted.
-        const pid_t device = ::fork();
-        if (device == 0) {
-            DeviceModel model;
+        // The device in a process of its own, so only the utility's use is counted.
+        bench::DeviceProcess device(QStringLiteral("K7TBENCH"), [](DeviceModel& model) {
             // The device logs its GSM exchange, a line every 200 ms, from the start.
             model.service().setGsmLineInterval(200);
             model.service().setGsmLog(true);
-            PtyRunner runner(model);
-            QString error;
-            if (!runner.open(&error) || !runner.publish(QStringLiteral("K7TBENCH"), &error))
-                ::_exit(1);
-            runner.installStopSignals();
-            runner.serve();
-            ::_exit(0);
-        }
-        QElapsedTimer wait;
-        wait.start();
-        while (!QFileInfo(link).isSymLink() && wait.elapsed() < 5000)
-            ::usleep(10000);
+        });
 
         TForm4 form;
         form.findChild<QCheckBox*>(QStringLiteral("CheckBox1"))->setChecked(true);
@@ -110,8 +96,7 @@ void BM_ControlWindowCpu10s(benchmark::State& state)
         state.counters["cpu_percent"] = 100.0 * cpu / seconds; // goal <= 3
         state.counters["gsm_lines"] = gsm->blockCount();
         state.counters["exchange_lines"] = ism->toPlainText().isEmpty() ? 0 : ism->blockCount();
-        ::kill(device, SIGTERM);
-        ::waitpid(device, nullptr, 0);
+        device.stop();
         if (gsm->blockCount() < 20)
             state.SkipWithError("the device did not answer");
     }
