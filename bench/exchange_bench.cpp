@@ -9,6 +9,9 @@
 // Programming with the check (the worker itself: reading before, programming, reading after,
 // the journal's rows) against the programming floor and two reading floors: paced ratio
 // <= 1.05, 20 of 20 runs checked equal.
+// A stock cable (its latency timer 16 ms until the program lowers it while it holds the
+// cable): programming, reading and programming with the check against the same floors,
+// ratio <= 1.10, 20 of 20.
 #include "bench/bench_util.h"
 #include "devsim/device_model.h"
 #include "devsim/pty_runner.h"
@@ -72,6 +75,13 @@ struct ServedDevice {
 CableDeliveryConfig paced()
 {
     return CableDeliveryConfig{}; // pieces every 1 ms, answer delays of 1..12 ms
+}
+
+CableDeliveryConfig stock()
+{
+    CableDeliveryConfig delivery; // answer delays of 1..12 ms
+    delivery.latencyTimerMs = 16;
+    return delivery;
 }
 
 CableDeliveryConfig instant()
@@ -166,9 +176,21 @@ void BM_ReadingInstant(benchmark::State& state)
 }
 BENCHMARK(BM_ReadingInstant)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
-void BM_ProgrammingVerifiedPaced(benchmark::State& state)
+void BM_ProgrammingStock(benchmark::State& state)
 {
-    ServedDevice device(paced());
+    wholeRuns<FTDI_Controller>(state, stock(), kProgrammingFloorMs, cardImage().data(), kImageSize);
+}
+BENCHMARK(BM_ProgrammingStock)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+
+void BM_ReadingStock(benchmark::State& state)
+{
+    wholeRuns<FTDI_ReadCtrl>(state, stock(), kReadingFloorMs, nullptr, 0);
+}
+BENCHMARK(BM_ReadingStock)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+
+void verifiedRuns(benchmark::State& state, CableDeliveryConfig delivery)
+{
+    ServedDevice device(delivery);
     if (!device.ok) {
         state.SkipWithError("no simulated device");
         return;
@@ -194,6 +216,17 @@ void BM_ProgrammingVerifiedPaced(benchmark::State& state)
     }
     runs.report(state);
 }
+
+void BM_ProgrammingVerifiedPaced(benchmark::State& state)
+{
+    verifiedRuns(state, paced());
+}
 BENCHMARK(BM_ProgrammingVerifiedPaced)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+
+void BM_ProgrammingVerifiedStock(benchmark::State& state)
+{
+    verifiedRuns(state, stock());
+}
+BENCHMARK(BM_ProgrammingVerifiedStock)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -69,17 +69,29 @@ int main(int argc, char** argv)
                                          QStringLiteral("File with the 300-byte configuration block to start "
                                                         "with (default all zero)."),
                                          QStringLiteral("FILE"));
+    const QCommandLineOption latencyOption(
+        QStringLiteral("latency-timer"),
+        QStringLiteral("The cable's latency timer as it comes, 1..255 ms (default 16, a stock cable): "
+                       "the device's bytes reach the host in pieces at this interval until the host "
+                       "lowers the timer (the utility sets 1 ms while it holds the cable)."),
+        QStringLiteral("MS"), QStringLiteral("16"));
     const QCommandLineOption piecesOption(
         QStringLiteral("pieces"),
-        QStringLiteral("Hand the device's bytes to the host in pieces every MS milliseconds, 1..100 "
-                       "(default 1, like the kernel's low-latency mode; 16 is its default latency)."),
-        QStringLiteral("MS"), QStringLiteral("1"));
+        QStringLiteral("A cable whose timer the host cannot change: hand the device's bytes to the "
+                       "host in pieces every MS milliseconds, 1..100, always (1 is like the kernel's "
+                       "low-latency mode; 16 its default latency)."),
+        QStringLiteral("MS"));
+    const QCommandLineOption terminalOnlyOption(
+        QStringLiteral("terminal-only"),
+        QStringLiteral("Publish no virtual cable: serve the pseudo-terminal, whose path is printed, "
+                       "for a program that opens it itself (QEMU's -chardev serial,path=PATH behind "
+                       "its emulated FTDI cable). The cable then has no latency timer to set."));
     const QCommandLineOption instantOption(
         QStringLiteral("instant"),
         QStringLiteral("Answer at once, each reply whole (no answer delay, no line pacing): for "
                        "floor measurements only; a real cable never does this."));
     parser.addOptions({helpOption, versionOption, serialOption, faultOption, writeAnswerOption, firmwareOption,
-                       blockOption, piecesOption, instantOption});
+                       blockOption, latencyOption, piecesOption, terminalOnlyOption, instantOption});
     const k7t::ServiceOptions serviceOptions;
     serviceOptions.addTo(parser);
     if (!parser.parse(app.arguments()))
@@ -124,10 +136,20 @@ int main(int argc, char** argv)
     }
 
     k7t::CableDeliveryConfig delivery;
-    bool piecesOk = false;
-    delivery.pieceIntervalMs = parser.value(piecesOption).toUInt(&piecesOk);
-    if (!piecesOk || delivery.pieceIntervalMs < 1 || delivery.pieceIntervalMs > 100)
-        return usageError(QStringLiteral("--pieces takes milliseconds, 1..100"));
+    const bool terminalOnly = parser.isSet(terminalOnlyOption);
+    if (parser.isSet(piecesOption) && parser.isSet(latencyOption))
+        return usageError(QStringLiteral("--pieces and --latency-timer exclude each other"));
+    if (parser.isSet(piecesOption) || terminalOnly) {
+        bool piecesOk = false;
+        delivery.pieceIntervalMs = parser.isSet(piecesOption) ? parser.value(piecesOption).toUInt(&piecesOk) : 1;
+        if (parser.isSet(piecesOption) && (!piecesOk || delivery.pieceIntervalMs < 1 || delivery.pieceIntervalMs > 100))
+            return usageError(QStringLiteral("--pieces takes milliseconds, 1..100"));
+    } else {
+        bool latencyOk = false;
+        delivery.latencyTimerMs = parser.value(latencyOption).toUInt(&latencyOk);
+        if (!latencyOk || delivery.latencyTimerMs < 1 || delivery.latencyTimerMs > 255)
+            return usageError(QStringLiteral("--latency-timer takes milliseconds, 1..255"));
+    }
     delivery.instant = parser.isSet(instantOption);
 
     k7t::DeviceModel device(config);
@@ -149,12 +171,15 @@ int main(int argc, char** argv)
     k7t::PtyRunner runner(device, delivery);
     runner.installStopSignals();
     QString error;
-    if (!runner.open(&error) || !runner.publish(parser.value(serialOption), &error)) {
+    if (!runner.open(&error) || (!terminalOnly && !runner.publish(parser.value(serialOption), &error))) {
         std::fprintf(stderr, "k7t-devsim: %s\n", qPrintable(error));
         return 1;
     }
-    std::printf("k7t-devsim: cable %s published as %s -> %s\n", qPrintable(parser.value(serialOption)),
-                qPrintable(runner.linkPath()), qPrintable(runner.terminalPath()));
+    if (terminalOnly)
+        std::printf("k7t-devsim: terminal %s\n", qPrintable(runner.terminalPath()));
+    else
+        std::printf("k7t-devsim: cable %s published as %s -> %s\n", qPrintable(parser.value(serialOption)),
+                    qPrintable(runner.linkPath()), qPrintable(runner.terminalPath()));
     std::fflush(stdout);
 
     const k7t::PtyRunner::ServeResult result = runner.serve();

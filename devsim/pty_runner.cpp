@@ -1,7 +1,9 @@
 #include "devsim/pty_runner.h"
 
+#include "link/latency_timer.h"
 #include "link/virtual_cables.h"
 
+#include <QFile>
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -168,11 +170,43 @@ bool PtyRunner::publish(const QString& serial, QString* error)
     m_folder = folder;
     m_serial = serial;
     m_lockFd = lock;
+    // A stock cable comes with its latency timer, which the host may lower while it holds it.
+    const uint32_t timer = m_delivery.config().instant ? 0 : m_delivery.config().latencyTimerMs;
+    if (timer != 0) {
+        const QString path = virtualCableLatencyPath(folder, serial);
+        const QByteArray pathBytes = QFile::encodeName(path);
+        ::unlink(pathBytes.constData()); // with the lock ours, one left there is stale
+        const int fd = ::open(pathBytes.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0)
+            ::close(fd);
+        if (fd < 0 || !writeLatencyAttribute(path, timer)) {
+            const QString reason = systemError();
+            unpublish();
+            return fail(error, QStringLiteral("cannot create %1: %2").arg(path, reason));
+        }
+        m_latencyPath = path;
+        m_latencyMs = timer;
+        m_delivery.setPieceInterval(timer);
+    }
     return true;
+}
+
+void PtyRunner::readLatencyTimer()
+{
+    if (m_latencyPath.isEmpty())
+        return;
+    const uint32_t ms = readLatencyAttribute(m_latencyPath);
+    if (ms != 0 && ms != m_latencyMs) {
+        m_latencyMs = ms;
+        m_delivery.setPieceInterval(ms);
+    }
 }
 
 void PtyRunner::unpublish()
 {
+    if (!m_latencyPath.isEmpty())
+        ::unlink(QFile::encodeName(m_latencyPath).constData());
+    m_latencyPath.clear();
     if (m_linkPath.isEmpty())
         return;
     const QByteArray link = m_linkPath.toLocal8Bit();
@@ -314,9 +348,10 @@ PtyRunner::ServeResult PtyRunner::serveUntilDone()
         }
         if (fds[0].revents & POLLIN) {
             const ssize_t n = ::read(m_master, buffer, sizeof buffer);
-            if (n > 0) // the device has them once their wire time has passed
+            if (n > 0) { // the device has them once their wire time has passed
+                readLatencyTimer();
                 m_peer.onHostBytes(QByteArray(buffer, int(n)), m_delivery.hostBytesReachDevice(int(n), nowMs()), *this);
-            else if (n < 0 && errno != EAGAIN && errno != EINTR)
+            } else if (n < 0 && errno != EAGAIN && errno != EINTR)
                 return ServeResult::Failed;
         } else if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
             return ServeResult::Failed;

@@ -4,7 +4,9 @@
 // at the terminal the host opens. Single-threaded: serve() polls the terminal, hands what
 // the host wrote to the device with real milliseconds, and writes the device's replies as
 // a real cable delivers them (answer delay, line rate, pieces; see CableDelivery), or at
-// once in the instant mode. A pulled cable hangs the terminal up.
+// once in the instant mode. A pulled cable hangs the terminal up. A cable published with a
+// latency timer hands over at the timer's interval, and the host sets it through the file
+// beside the link (see virtual_cables.h), as it would a real cable's.
 #include "link/cable_timing.h"
 #include "link/sim_peer.h"
 
@@ -40,8 +42,11 @@ public:
     // replaced; a served one is refused.
     bool publish(const QString& serial, QString* error);
     QString linkPath() const { return m_linkPath; }
-    // Removes the link, if it is still ours.
+    // Removes the link, if it is still ours (and the cable's latency timer).
     void unpublish();
+    // The cable's latency timer as the host left it (see CableDeliveryConfig::latencyTimerMs);
+    // 0 for a cable without one.
+    uint32_t latencyTimerMs() const { return m_latencyMs; }
 
     // SIGINT and SIGTERM end serve(); the previous handlers return with the destructor.
     void installStopSignals();
@@ -65,6 +70,8 @@ public:
 private:
     ServeResult serveUntilDone();
     bool writeDue(uint64_t nowUs);
+    // Takes the latency timer the host may have set, before the device answers it.
+    void readLatencyTimer();
     void hangUp();
 
     SimPeer& m_peer;
@@ -77,6 +84,8 @@ private:
     QString m_folder;
     QString m_serial;
     int m_lockFd = -1;
+    QString m_latencyPath; // the published cable's latency timer; empty: none
+    uint32_t m_latencyMs = 0;
     CableDelivery m_delivery;
     QByteArray m_out; // handed over, not yet taken by the terminal
     bool m_pullPending = false;

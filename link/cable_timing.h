@@ -53,6 +53,9 @@ struct CableDeliveryConfig {
     bool instant = false;            // every chunk whole at its own moment (floor benchmarks only)
     uint32_t baud = kLineBaud;
     uint32_t pieceIntervalMs = 1;    // 1: the kernel's low-latency mode; 16: its default latency
+    // A cable whose latency timer the host sets (k7t-devsim): it comes with this timer and hands
+    // over at the timer's interval, whatever pieceIntervalMs says; 0: a cable without one.
+    uint32_t latencyTimerMs = 0;
     uint32_t answerDelayMinMs = 1;   // the device starts answering this long after the request
     uint32_t answerDelayMaxMs = 12;
     uint32_t seed = 1;               // the answer delays are drawn from this seed: runs repeat
@@ -68,6 +71,9 @@ public:
     explicit CableDelivery(CableDeliveryConfig config = {});
     const CableDeliveryConfig& config() const { return m_config; }
     void setConfig(const CableDeliveryConfig& config);
+    // The host changed the cable's latency timer: bytes sent from now on are handed over at
+    // this interval.
+    void setPieceInterval(uint32_t ms) { m_config.pieceIntervalMs = ms; }
 
     // The device sends bytes at moment atMs (milliseconds).
     void send(const QByteArray& bytes, uint64_t atMs);

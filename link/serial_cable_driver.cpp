@@ -1,6 +1,7 @@
 #include "link/serial_cable_driver.h"
 
 #include "link/cable_timing.h"
+#include "link/latency_timer.h"
 #include "link/virtual_cables.h"
 
 #include <QDir>
@@ -126,8 +127,11 @@ public:
         for (int fd : m_wake)
             if (fd >= 0)
                 ::close(fd);
-        if (m_savedValid) // the port is left as it was found
+        m_latency.restore(m_fd);
+        if (m_savedValid) { // the port is left as it was found, but for the hang-up on close
+            m_saved.c_cflag &= ~HUPCL;
             ::tcsetattr(m_fd, TCSANOW, &m_saved);
+        }
         ::ioctl(m_fd, TIOCNXCL);
         ::close(m_fd);
     }
@@ -152,6 +156,12 @@ public:
         m_savedValid = true;
         ::cfmakeraw(&tio);
         tio.c_cflag |= CLOCAL | CREAD;
+        // The modem lines are held: no hang-up (DTR and RTS dropped) on close, as the cable
+        // library leaves them on close. Each exchange and each service window opens and
+        // closes the cable, and a device or adapter that watches DTR or RTS (a reset or
+        // power circuit) must not see a drop between a programming and a reading. The
+        // kernel raises both lines at every open, so holding them is the only steady state.
+        tio.c_cflag &= ~HUPCL;
         tio.c_cflag &= ~CRTSCTS;
         tio.c_iflag &= ~(IXON | IXOFF | IXANY);
         tio.c_cc[VMIN] = 0;
@@ -207,6 +217,18 @@ public:
             else
                 tio.c_cflag &= ~CRTSCTS;
         });
+    }
+
+    // While the port is open its own latency timer is held low; the gathering then waits
+    // only as long as the timer now in force (and at least least ms) for a piece.
+    void holdLatencyLow(const QString& attributePath, bool tryFlag, uint32_t leastMs)
+    {
+        const uint32_t now = m_latency.lower(m_fd, attributePath, tryFlag);
+        if (now == 0)
+            return;
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_handOverMs = std::max(now, leastMs);
+        m_gatherer.setGap(quietGapUs(kLineBaud, m_handOverMs));
     }
 
     // The longest a burst that never goes quiet is held before it is handed on.
@@ -396,7 +418,8 @@ private:
 
     int m_fd;
     QString m_path;
-    uint32_t m_handOverMs;
+    uint32_t m_handOverMs; // guarded by m_lock once the reading thread runs
+    CableLatencyTimer m_latency;
     DWORD m_readTimeoutMs = kDefaultReadTimeoutMs;
     DWORD m_writeTimeoutMs = kDefaultWriteTimeoutMs;
     termios m_saved{};
@@ -459,7 +482,9 @@ void listVirtualCables(const QString& folder, std::vector<SerialCableDriver::Por
         port.info.serialNumber = name;
         port.info.description = QStringLiteral("Виртуальный кабель");
         port.ttyPath = QFileInfo(QFile::decodeName(linkPath)).symLinkTarget();
-        port.handOverMs = kVirtualCableHandOverMs;
+        port.latencyPath = virtualCableLatencyPath(folder, QFile::decodeName(name));
+        port.leastHandOverMs = kVirtualCableHandOverMs;
+        port.handOverMs = std::max(kVirtualCableHandOverMs, readLatencyAttribute(port.latencyPath));
         found.push_back(port);
     }
     ::closedir(dir);
@@ -495,7 +520,10 @@ QString describeOpenFailure(int error, const QString& ttyPath)
     }
 }
 
-FT_STATUS openSerialPort(const QString& ttyPath, CableConnection** connection, uint32_t handOverMs)
+namespace {
+
+FT_STATUS openPort(const QString& ttyPath, CableConnection** connection, uint32_t handOverMs,
+                   const SerialCableDriver::Port* listed)
 {
     const int fd = ::open(QFile::encodeName(ttyPath).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
@@ -519,8 +547,22 @@ FT_STATUS openSerialPort(const QString& ttyPath, CableConnection** connection, u
                               : describeOpenFailure(error, ttyPath));
         return FT_DEVICE_NOT_OPENED;
     }
+    if (listed)
+        serial->holdLatencyLow(listed->latencyPath, listed->lowLatencyFlag, listed->leastHandOverMs);
     *connection = serial;
     return FT_OK;
+}
+
+} // namespace
+
+FT_STATUS openSerialPort(const QString& ttyPath, CableConnection** connection, uint32_t handOverMs)
+{
+    return openPort(ttyPath, connection, handOverMs, nullptr);
+}
+
+FT_STATUS openSerialPort(const SerialCableDriver::Port& port, CableConnection** connection)
+{
+    return openPort(port.ttyPath, connection, port.handOverMs, &port);
 }
 
 SerialCableDriver::SerialCableDriver(QString sysfsRoot, QString devRoot, QString cableFolder)
@@ -559,9 +601,10 @@ std::vector<SerialCableDriver::Port> SerialCableDriver::listPorts() const
         port.info.description = QString::fromUtf8(readSysfsValue(usbDevice + QStringLiteral("/product")));
         if (port.info.description.isEmpty())
             port.info.description = QStringLiteral("FTDI %1").arg(name);
-        bool known = false;
-        const uint32_t latency = readSysfsValue(entry + QStringLiteral("/device/latency_timer")).toUInt(&known);
-        port.handOverMs = known && latency > 0 && latency <= 255 ? latency : kDefaultLatencyMs;
+        port.latencyPath = entry + QStringLiteral("/device/latency_timer");
+        port.lowLatencyFlag = true;
+        const uint32_t latency = readLatencyAttribute(port.latencyPath);
+        port.handOverMs = latency != 0 ? latency : kDefaultLatencyMs;
         ports.push_back(port);
     }
     listVirtualCables(m_cableFolder.isEmpty() ? virtualCableFolder() : m_cableFolder, ports);
@@ -580,7 +623,7 @@ FT_STATUS SerialCableDriver::open(const QByteArray& serialNumber, CableConnectio
 {
     for (const Port& port : listPorts()) {
         if (!serialNumber.isEmpty() && port.info.serialNumber == serialNumber)
-            return openSerialPort(port.ttyPath, connection, port.handOverMs);
+            return openSerialPort(port, connection);
     }
     setLastCableError(QStringLiteral("Кабель с серийным номером %1 не найден.")
                           .arg(QString::fromLatin1(serialNumber)));

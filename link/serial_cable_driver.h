@@ -17,6 +17,13 @@ public:
         // The interval at which the port hands received bytes over (an FTDI port's latency
         // timer); 0 when it hands them over as they come.
         uint32_t handOverMs = 0;
+        // The port's latency timer (see latency_timer.h): its attribute (empty: none), and
+        // whether the serial driver's low-latency flag is worth trying (ftdi_sio ports).
+        QString latencyPath;
+        bool lowLatencyFlag = false;
+        // At least this is allowed for the hand-over, whatever the timer (a virtual cable's
+        // publisher may run late on a busy machine).
+        uint32_t leastHandOverMs = 0;
     };
 
     // sysfsRoot holds class/tty; devRoot holds the tty nodes; cableFolder empty means
@@ -42,6 +49,9 @@ private:
 // settings are restored when it is closed. On failure returns the status and sets
 // lastCableError().
 FT_STATUS openSerialPort(const QString& ttyPath, CableConnection** connection, uint32_t handOverMs = 0);
+// The same for a listed port: while it is open, its latency timer is held at 1 ms where the
+// system allows it, and put back on close.
+FT_STATUS openSerialPort(const SerialCableDriver::Port& port, CableConnection** connection);
 
 // The installer's line for a port the system would not open (errno of open()).
 QString describeOpenFailure(int error, const QString& ttyPath);

@@ -18,6 +18,11 @@ QString virtualCableFolder()
     return QStringLiteral("/tmp/k7t-cables-%1").arg(::getuid());
 }
 
+QString virtualCableLatencyPath(const QString& folder, const QString& serial)
+{
+    return folder + QLatin1Char('/') + serial + QStringLiteral(".latency_timer");
+}
+
 QString virtualCableLockPath(const QString& folder, const QString& serial)
 {
     return folder + QLatin1Char('/') + serial + QStringLiteral(".lock");

@@ -13,6 +13,10 @@ namespace k7t {
 QString virtualCableFolder();
 
 QString virtualCableLockPath(const QString& folder, const QString& serial);
+// The cable's latency timer, "<serial>.latency_timer" beside the link: its publisher may
+// make it (a stock cable's 16 ms) and reads it; the program lowers it while it holds the
+// cable, as it would a real cable's latency_timer attribute.
+QString virtualCableLatencyPath(const QString& folder, const QString& serial);
 // Takes the cable's lock for the caller: returns the descriptor that holds it, or -1 with the
 // reason when another publisher holds it or it cannot be made.
 int lockVirtualCable(const QString& folder, const QString& serial, QString* error);

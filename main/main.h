@@ -73,6 +73,9 @@ public:
     void collectCard(CardRecord& card);
     // Chooses the cable for programming, reading and the radio window.
     void selectCable();
+    // Takes the windows the program made (ProgramWindows) and wires them to this one, as a
+    // window made here on first use is wired; nullptr leaves a window to be made on first use.
+    void adoptWindows(TftdiDialog* dialog, TForm2* form2, TForm4* form4, TRadioForm* radioForm);
 
     // Programming and reading. The program entry hands over the cable selection dialog and
     // the read-data window; without them the window makes its own.
@@ -104,7 +107,7 @@ public:
     bool linkBusy() const { return progThread || readThread; }
 
     // The service windows and the radio devices store. The program entry hands over the
-    // two windows; without them the window makes its own on first use.
+    // two windows (adoptWindows); without them the window makes its own on first use.
     TForm4* Form4 = nullptr;
     TRadioForm* RadioForm = nullptr;
     RadioTableStore radioTables;
@@ -168,6 +171,8 @@ private:
     void connectHandlers();
     void connectLinkHandlers();
     void connectServiceHandlers();
+    // The control window opens the cable the installer chose, as the radio devices window does.
+    void wireControlWindow(TForm4* form);
     // Waits, keeping the window's events going, until the worker has reported and ended;
     // false when timeoutMs (-1: no limit) ran out first.
     bool waitForWorker(QThread* worker, int timeoutMs = -1);

@@ -22,6 +22,24 @@ void TForm1::connectServiceHandlers()
     connect(ui->journalBtn, &QPushButton::clicked, this, &TForm1::journalBtnClick);
 }
 
+void TForm1::adoptWindows(TftdiDialog* dialog, TForm2* form2, TForm4* form4, TRadioForm* radioForm)
+{
+    ftdiDialog = dialog;
+    Form2 = form2;
+    Form4 = form4;
+    RadioForm = radioForm;
+    if (Form4)
+        wireControlWindow(Form4);
+}
+
+void TForm1::wireControlWindow(TForm4* form)
+{
+    form->setCableChooser([this] {
+        selectCable();
+        return chosenSerial;
+    });
+}
+
 void TForm1::updateServiceButtons()
 {
     // The cable is exclusive: while a programming or reading run holds it (also one that
@@ -44,11 +62,7 @@ void TForm1::ctrlWinBtnClick()
         return;
     if (!Form4) {
         Form4 = new TForm4(this, *linkClock);
-        // The cable the installer chose, as for the radio devices window.
-        Form4->setCableChooser([this] {
-            selectCable();
-            return chosenSerial;
-        });
+        wireControlWindow(Form4);
     }
     Form4->exec();
 }

@@ -1,10 +1,7 @@
 // Program entry of the K7T programming utility.
-#include "ctrlForm/ctrlForm.h"
-#include "ftiDialog/ftiDialog.h"
 #include "main/command_line.h"
 #include "main/main.h"
-#include "radio/radio.h"
-#include "read_frm/read_frm.h"
+#include "main/program_windows.h"
 #include "main/message_box.h"
 #include "main/messages.h"
 #include "main/program_icon.h"
@@ -75,18 +72,10 @@ int main(int argc, char** argv)
     }
     try {
         // The windows live until the program ends; the main window is created first.
-        k7t::TForm1 form1;
-        if (form1.startFailed())
+        k7t::ProgramWindows windows;
+        if (windows.startFailed())
             return 1;
-        // Then the cable selection dialog, the read-data window and the two service windows.
-        k7t::TftdiDialog ftdiDialog(&form1);
-        k7t::TForm2 form2(&form1);
-        k7t::TForm4 form4(&form1);
-        k7t::TRadioForm radioForm(&form1, &form1);
-        form1.ftdiDialog = &ftdiDialog;
-        form1.Form2 = &form2;
-        form1.Form4 = &form4;
-        form1.RadioForm = &radioForm;
+        k7t::TForm1& form1 = *windows.form1;
         form1.show();
         // A stop signal (the session ends, kill, Ctrl+C) ends the program with no question,
         // and the card table is written as on closing; a running exchange is stopped and its

@@ -42,6 +42,7 @@ constexpr uint8_t kStatusRetries = 3;
 constexpr uint32_t kStatusTimeoutMs = 200;
 constexpr uint32_t kTableTimeoutMs = 3000;
 constexpr uint32_t kLinkTimeoutMs = 30000;
+constexpr char kCablePulledText[] = "Кабель FTDI отключён.";
 constexpr int kMaxTableWrite = 253; // the count byte holds n + 2
 
 const char* const kServiceErrorTexts[4] = {
@@ -381,12 +382,21 @@ int FTDI_MorvekCtrl::pollReply(t_ftdi_data& record, QString& text)
     // woken again, nor replace the command the time-out text names.
     int32_t error = linkError.load();
     if (error != 0) {
+        // The cable failed while open: its failure is named, whatever status it gave.
+        if (m_lostNotice.exchange(false)) {
+            text = fromUtf8(kCablePulledText);
+            linkError.compare_exchange_strong(error, 0);
+            return service::kFailure;
+        }
+        // After a pull, the openings that fail until the cable is back are not told again.
+        const bool gone = m_cableGone;
         switch (error) {
         case 1:
-            text = fromUtf8("Драйвер FTDI не отвечает. Проверьте наличие драйвера и перезапустите программу.");
+            text = gone ? QString()
+                        : fromUtf8("Драйвер FTDI не отвечает. Проверьте наличие драйвера и перезапустите программу.");
             break;
         case 2:
-            text = pendingCount() > 0 ? fromUtf8("Кабель FTDI не найден.") : QString();
+            text = pendingCount() > 0 && !gone ? fromUtf8("Кабель FTDI не найден.") : QString();
             break;
         case 3:
             text = fromUtf8("Подключено более одного кабеля FTDI. Программирование возможно только через "
@@ -404,6 +414,15 @@ int FTDI_MorvekCtrl::pollReply(t_ftdi_data& record, QString& text)
         return service::kFailure;
     }
 
+    if (m_lostNotice.exchange(false)) {
+        text = fromUtf8(kCablePulledText);
+        return service::kFailure;
+    }
+    if (m_connectedNotice.exchange(false)) {
+        QMutexLocker locker(&lock);
+        text = fromUtf8("Кабель FTDI подключён: ") + m_connectedSerial;
+        return service::kNotice;
+    }
     if (m_silenceNotice.exchange(false)) {
         text = fromUtf8("Устройство не отвечает. Проверьте кабель и режим программирования.");
         return service::kFailure;
@@ -593,6 +612,19 @@ void FTDI_MorvekCtrl::closeCable()
     handle = nullptr;
     awake = 0;
     m_cableFailed = false;
+    // A silent device is timed from the wake-up on an open cable only.
+    m_wakeWaiting = false;
+}
+
+void FTDI_MorvekCtrl::loseCable(FT_STATUS status, bool setError)
+{
+    m_cableFailed = true;
+    m_reopening = true;
+    // The notice before the error, so the window finds both together.
+    if (!m_cableGone.exchange(true))
+        m_lostNotice = true;
+    if (setError)
+        linkError = int32_t(status);
 }
 
 int FTDI_MorvekCtrl::openCable()
@@ -629,6 +661,7 @@ int FTDI_MorvekCtrl::openCable()
         handle = nullptr;
         return 1;
     }
+    m_openedSerial = serial;
     return 0;
 }
 
@@ -701,8 +734,9 @@ bool FTDI_MorvekCtrl::wakeUp()
     while (running) {
         DWORD written = 0;
         // A cable that fails here has failed for good: it is opened afresh.
-        if (FT_Write(handle, kWakeWord, kWakeWordLength, &written) != FT_OK) {
-            m_cableFailed = true;
+        const FT_STATUS wrote = FT_Write(handle, kWakeWord, kWakeWordLength, &written);
+        if (wrote != FT_OK) {
+            loseCable(wrote, false);
             break;
         }
         sleepWhileRunning(kWakeWaitMs, kSleepStepMs);
@@ -710,8 +744,10 @@ bool FTDI_MorvekCtrl::wakeUp()
             break;
         int count = 0;
         int received = 0;
-        if (receivePacket(reinterpret_cast<uint8_t*>(wakeReply), kWakeReplyCapacity, &count, &received) != FT_OK) {
-            m_cableFailed = true;
+        const FT_STATUS status =
+            receivePacket(reinterpret_cast<uint8_t*>(wakeReply), kWakeReplyCapacity, &count, &received);
+        if (status != FT_OK) {
+            loseCable(status, false);
             break;
         }
         countReceived(received);
@@ -785,8 +821,7 @@ bool FTDI_MorvekCtrl::sendStep()
     DWORD written = 0;
     const FT_STATUS status = FT_Write(handle, packet, DWORD(n), &written);
     if (status != FT_OK) {
-        linkError = int32_t(status);
-        m_cableFailed = true;
+        loseCable(status, true);
         return false;
     }
     appendRawRecord(service::kTxRecord, packet, int(std::min<DWORD>(written, DWORD(n))));
@@ -805,8 +840,7 @@ bool FTDI_MorvekCtrl::receiveStep()
     int received = 0;
     const FT_STATUS status = receivePacket(buffer, kReceiveCapacity, &count, &received);
     if (status != FT_OK) {
-        linkError = int32_t(status);
-        m_cableFailed = true;
+        loseCable(status, true);
         return false;
     }
     countReceived(received);
@@ -861,10 +895,21 @@ void FTDI_MorvekCtrl::runLink()
     while (running) {
         // Opening, retried every 3 s.
         while (running) {
-            noteUnanswered();
             const int opened = openCable();
-            if (opened == 0)
+            if (opened == 0) {
+                // A cable plugged in (again) while the window is open is named.
+                if (m_reopening) {
+                    {
+                        QMutexLocker locker(&lock);
+                        m_connectedSerial = QString::fromLatin1(m_openedSerial);
+                    }
+                    m_connectedNotice = true;
+                }
+                m_reopening = false;
+                m_cableGone = false;
                 break;
+            }
+            m_reopening = true;
             linkError = opened;
             sleepWhileRunning(kOpenRetryMs, kOpenRetryStepMs);
         }
@@ -895,9 +940,12 @@ void FTDI_MorvekCtrl::runLink()
         }
     }
     closeCable();
-    // A window shown again names a silent device again.
-    m_wakeWaiting = false;
+    // A window shown again names a silent device, a missing cable and a pull again.
     m_silenceNamed = false;
+    m_reopening = false;
+    m_cableGone = false;
+    m_lostNotice = false;
+    m_connectedNotice = false;
 }
 
 void FTDI_MorvekCtrl::noteUnanswered()

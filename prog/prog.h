@@ -61,6 +61,7 @@ constexpr int kRadioSlots = 24;
 constexpr int kRadioTableSize = 120;  // 24 slots of 4 code bytes and a type byte
 constexpr int kLinkErrorTimeout = 54;
 // pollReply results besides the record codes.
+constexpr int kNotice = 253;  // a link notice to log (a cable plugged in); nothing to act on
 constexpr int kNothing = 254;
 constexpr int kFailure = 255;
 // Replies a window takes per 10 ms tick at most: far more than a device can send at the
@@ -144,10 +145,11 @@ public:
     // linking becomes true. Mode 0: break off the linking, sent at once as the urgent command.
     void linkDevice(int mode, int slot = 0, int type = 0);
     bool isLinking() const;
-    // 254 nothing; 255 a link error or notice (text says which; record untouched: a device
-    // that does not answer the wake-up word, a device that sends without end, records
-    // dropped from a full queue), a device error reply or a table with a bad checksum
-    // (record holds it); otherwise the record's code.
+    // 254 nothing; 255 a link error or notice (text says which; record untouched: a cable
+    // pulled while open, a device that does not answer the wake-up word, a device that sends
+    // without end, records dropped from a full queue), a device error reply or a table with
+    // a bad checksum (record holds it); 253 the link opened a cable again after it had none
+    // (text names it); otherwise the record's code.
     // The text is empty where nothing is to be logged.
     int pollReply(t_ftdi_data& record, QString& text);
 
@@ -207,7 +209,12 @@ private:
     void closeCable();
     // Sleeps ms in steps of at most step, returning early once running drops.
     void sleepWhileRunning(uint32_t ms, uint32_t step);
-    // The device has not answered the wake-up word yet: after 3 s it is named once.
+    // The open cable failed (it was pulled): named once, at once; setError also hands the
+    // status to the window as linkError. Until a cable opens again, failed openings are
+    // not told again.
+    void loseCable(FT_STATUS status, bool setError);
+    // The device on the open cable has not answered the wake-up word yet: after 3 s it is
+    // named once.
     void noteUnanswered();
     void noteAnswered();
     // Counts received bytes: a device that fills half the line for a second is named once.
@@ -228,7 +235,15 @@ private:
     uint32_t m_rateSince = 0;
     uint32_t m_rateBytes = 0;
     bool m_floodNamed = false;
+    // Link thread: an opening failed or the cable was lost since the link started, so the
+    // next cable that opens is told.
+    bool m_reopening = false;
+    QByteArray m_openedSerial; // link thread: the serial number openCable opened
+    QString m_connectedSerial; // under lock: the cable the connected notice names
     // Notices for the window, taken by pollReply.
+    std::atomic<bool> m_lostNotice{false};
+    std::atomic<bool> m_cableGone{false}; // lost and not opened since: opening failures are not told
+    std::atomic<bool> m_connectedNotice{false};
     std::atomic<bool> m_silenceNotice{false};
     std::atomic<bool> m_floodNotice{false};
 };

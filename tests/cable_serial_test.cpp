@@ -11,9 +11,11 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <fcntl.h>
+#include <termios.h>
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <sys/stat.h>
+#include <memory>
 #include <thread>
 #include <unistd.h>
 
@@ -107,6 +109,22 @@ struct PublishedLink {
     QString folder;
     QString serial;
     int fd = -1;
+};
+
+// A pseudo-terminal published as the only virtual cable of the active serial-port driver.
+struct PtyCable {
+    explicit PtyCable(const QString& serial)
+    {
+        mkpath(folder);
+        ::chmod(QFile::encodeName(folder).constData(), 0700);
+        published = std::make_unique<PublishedLink>(folder, serial, pty.path);
+    }
+    QTemporaryDir root;
+    Pty pty;
+    const QString folder = root.filePath("cables");
+    std::unique_ptr<PublishedLink> published;
+    SerialCableDriver driver{root.filePath("sys"), "/dev", folder};
+    ScopedCableDriver scoped{driver};
 };
 
 DWORD waitForBytes(FT_HANDLE handle, DWORD expected)
@@ -231,14 +249,8 @@ TEST(SerialDriver, VirtualCables)
 
 TEST(SerialDriver, PseudoTerminalCable)
 {
-    QTemporaryDir root;
-    Pty pty;
-    const QString folder = root.filePath("cables");
-    mkpath(folder);
-    ::chmod(QFile::encodeName(folder).constData(), 0700);
-    PublishedLink published(folder, "PTY1", pty.path);
-    SerialCableDriver driver(root.filePath("sys"), "/dev", folder);
-    ScopedCableDriver scoped(driver);
+    PtyCable cable("PTY1");
+    Pty& pty = cable.pty;
 
     FT_HANDLE handle = nullptr;
     ASSERT_EQ(FT_OpenEx("PTY1", FT_OPEN_BY_SERIAL_NUMBER, &handle), FT_OK);
@@ -331,4 +343,34 @@ TEST(SerialDriver, OpenFailuresTellTheInstaller)
         EXPECT_FALSE(text.contains('\n'));
     }
     EXPECT_EQ(describeOpenFailure(EBUSY, "/dev/ttyUSB0"), QStringLiteral("Порт /dev/ttyUSB0 занят другой программой."));
+}
+
+// The port's settings come back on close, all but the hang-up: the modem lines are held on
+// close, as the cable library leaves them, and stay held between one exchange and the next.
+TEST(SerialDriver, SettingsComeBackButTheModemLinesAreHeld)
+{
+    PtyCable cable("PTY2");
+    Pty& pty = cable.pty;
+
+    const int watcher = ::open(QFile::encodeName(pty.path).constData(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(watcher, 0);
+    termios found{};
+    ASSERT_EQ(::tcgetattr(watcher, &found), 0);
+    found.c_cflag |= HUPCL;
+    found.c_lflag |= ECHO | ICANON;
+    ASSERT_EQ(::tcsetattr(watcher, TCSANOW, &found), 0);
+
+    FT_HANDLE handle = nullptr;
+    ASSERT_EQ(FT_OpenEx("PTY2", FT_OPEN_BY_SERIAL_NUMBER, &handle), FT_OK);
+    termios held{};
+    ASSERT_EQ(::tcgetattr(watcher, &held), 0);
+    EXPECT_FALSE(held.c_cflag & HUPCL);
+    EXPECT_FALSE(held.c_lflag & (ECHO | ICANON)) << "raw while open";
+    FT_Close(handle);
+
+    termios after{};
+    ASSERT_EQ(::tcgetattr(watcher, &after), 0);
+    EXPECT_FALSE(after.c_cflag & HUPCL) << "no hang-up at the last close";
+    EXPECT_EQ(after.c_lflag & (ECHO | ICANON), tcflag_t(ECHO | ICANON)) << "the rest as found";
+    ::close(watcher);
 }

@@ -312,12 +312,11 @@ TEST_F(CtrlFormNoCable, NoCableIsLoggedAboutEveryThreeSecondsWithOneRequestWaiti
         form->Timer2Timer();
     }
     const QStringList logged = texts("ismLog");
-    // No cable, no answer: the device is named as silent once.
-    EXPECT_EQ(logged.count(QStringLiteral("Устройство не отвечает. Проверьте кабель и режим программирования.")), 1);
+    // No cable: nothing is said of a device, which nobody could hear.
     const int noCable = int(logged.count(QStringLiteral("Кабель FTDI не найден.")));
     EXPECT_GE(noCable, 3);
     EXPECT_LE(noCable, 4);
-    EXPECT_EQ(noCable + 1, logged.size());
+    EXPECT_EQ(noCable, logged.size()) << logged.join('\n').toStdString();
     EXPECT_EQ(form->link->pendingCount(), 1);
     EXPECT_TRUE(messages.shown().isEmpty());
 }
@@ -363,6 +362,38 @@ TEST_F(CtrlForm, SilentDeviceIsNamedAndItsStatusIsNotShownAsLive)
     EXPECT_TRUE(checked("powerCheck"));
     EXPECT_FALSE(loopCell().isEmpty());
     EXPECT_TRUE(w<QTableWidget>("cordsGrid")->isEnabled());
+}
+
+// A cable pulled while the window is open is named at once and once, however long it stays
+// out; no silent device is named without a cable; a cable plugged in is named and served.
+TEST_F(CtrlForm, PulledCableIsNamedAtOnceAndAReplugIsServed)
+{
+    const QString pulled = QStringLiteral("Кабель FTDI отключён.");
+    open();
+    statusRound();
+    ASSERT_EQ(text("batPower"), QStringLiteral("1250"));
+    const int before = int(texts("ismLog").size());
+
+    cable.driver.pull(test::ServiceCable::kSerial);
+    form->Timer2Timer();
+    pass(100, 10);
+    ASSERT_EQ(texts("ismLog").mid(before), QStringList{pulled});
+    for (int i = 0; i < 100; ++i) { // 10 s without a cable, a status asked every 500 ms
+        pass(100);
+        if (i % 5 == 0)
+            form->Timer2Timer();
+    }
+    EXPECT_EQ(texts("ismLog").mid(before), QStringList{pulled});
+
+    secondDevice.service().setStatus({0x00, 100, 7, 8});
+    cable.driver.addCable("K7TSVC22", secondDevice);
+    for (int i = 0; i < 40 && text("batPower") != QStringLiteral("7"); ++i) {
+        pass(100);
+        if (i % 5 == 0)
+            form->Timer2Timer();
+    }
+    EXPECT_EQ(text("batPower"), QStringLiteral("7"));
+    EXPECT_EQ(texts("ismLog").mid(before), (QStringList{pulled, QStringLiteral("Кабель FTDI подключён: K7TSVC22")}));
 }
 
 // The control window talks to the cable the installer chose, not the first one attached.

@@ -479,13 +479,7 @@ TEST_F(ServiceLinkTest, NoCableReportsEveryThreeSecondsAndSendsNothing)
     link->requestStatus();
     const uint64_t begin = clock.nowMs();
     std::vector<Polled> got = poll(9500);
-    // No cable is no answer either: the device is named as silent once, after 3 s.
-    const QString silent = s("Устройство не отвечает. Проверьте кабель и режим программирования.");
-    const auto named = std::find_if(got.begin(), got.end(), [&](const Polled& p) { return p.text == silent; });
-    ASSERT_NE(named, got.end());
-    EXPECT_EQ(named->result, 255);
-    EXPECT_NEAR(double(named->atMs - begin), 3000.0, 120.0);
-    got.erase(named);
+    // Without a cable no device is named as silent: nobody could have heard it.
     ASSERT_EQ(got.size(), 4u);
     for (size_t i = 0; i < got.size(); ++i) {
         EXPECT_EQ(got[i].result, 255);
@@ -507,7 +501,7 @@ TEST_F(ServiceLinkTest, CableThatCannotBeOpenedOrConfigured)
     link->setSerialNumber(QStringLiteral("NOSUCH01")); // another cable than the one attached
     link->start();
     std::vector<Polled> got = poll(3500);
-    ASSERT_EQ(got.size(), 3u); // twice the driver's text, once the silent device
+    ASSERT_EQ(got.size(), 2u); // twice the driver's text; no silent device without an open cable
     EXPECT_EQ(got[0].text, driverText);
     EXPECT_EQ(driver.openCount(kSerial), 0);
 

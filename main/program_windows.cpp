@@ -1,0 +1,40 @@
+#include "main/program_windows.h"
+
+#include "ctrlForm/ctrlForm.h"
+#include "ftiDialog/ftiDialog.h"
+#include "main/main.h"
+#include "radio/radio.h"
+#include "read_frm/read_frm.h"
+
+namespace k7t {
+
+ProgramWindows::ProgramWindows(LinkClock& clock) : form1(std::make_unique<TForm1>())
+{
+    form1->linkClock = &clock;
+    if (form1->startFailed())
+        return;
+    ftdiDialog = std::make_unique<TftdiDialog>(form1.get());
+    form2 = std::make_unique<TForm2>(form1.get());
+    form4 = std::make_unique<TForm4>(form1.get(), clock);
+    radioForm = std::make_unique<TRadioForm>(form1.get(), form1.get(), clock);
+    form1->adoptWindows(ftdiDialog.get(), form2.get(), form4.get(), radioForm.get());
+}
+
+ProgramWindows::~ProgramWindows()
+{
+    // The windows the main window holds go first, then the main window.
+    if (form1)
+        form1->adoptWindows(nullptr, nullptr, nullptr, nullptr);
+    radioForm.reset();
+    form4.reset();
+    form2.reset();
+    ftdiDialog.reset();
+    form1.reset();
+}
+
+bool ProgramWindows::startFailed() const
+{
+    return form1->startFailed();
+}
+
+} // namespace k7t
