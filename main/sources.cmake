@@ -22,4 +22,5 @@ list(APPEND K7T_UI_SOURCES
   main/main_service.cpp
   main/stop_signals.cpp main/stop_signals.h
   main/program_icon.cpp main/program_icon.h
+  main/company_cards.cpp main/company_cards.h
 )
