@@ -292,6 +292,7 @@ void SyncEngine::sync()
     if (!ensureConnected())
         return;
     m_state.syncing = true;
+    m_state.progressDone = m_state.progressTotal = 0;
     const bool journalWanted = m_journalDirty;
     m_journalDirty = false;
     if (!pull()) {
@@ -421,6 +422,9 @@ bool SyncEngine::pull()
         m_map.commit();
         if (rows < kPullPage)
             return true;
+        // A long pull (the first one of a laptop) shows how far it has got.
+        m_state.progressDone += rows;
+        publish();
     }
 }
 
