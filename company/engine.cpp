@@ -136,6 +136,7 @@ void SyncEngine::start(const QString& uri, const EngineOptions& options)
     m_options = options;
     m_options.connectTimeoutS = qBound(1, m_options.connectTimeoutS, 5);
     m_started = true;
+    m_journalDirty = true; // rows may have been added while the store was off
     m_retryDelay = m_options.retryMs;
     m_state = CompanyState();
     m_state.link = Link::Connecting;
