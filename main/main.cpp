@@ -1,5 +1,6 @@
 #include "main/main.h"
 
+#include "company/company.h"
 #include "journal/journal_store.h"
 #include "main/editor_rules.h"
 #include "main/grid_model.h"
@@ -291,6 +292,8 @@ void TForm1::BitBtn3Click()
     editMode = false;
     SetEditMode(false);
     saveCards();
+    if (companyStore)
+        companyStore->cardChanged(currentSlot);
 }
 
 bool TForm1::saveCards()
@@ -614,6 +617,15 @@ bool TForm1::validateEditor()
             return false;
         }
     }
+    // ... and among the company's cards on the server, as last seen (the server's index has the
+    // final word when the card is sent).
+    if (companyStore) {
+        const company::CodeCheck check = companyStore->checkCode(code, currentSlot);
+        if (check.taken) {
+            showMessage(check.text, kAttentionBang);
+            return false;
+        }
+    }
 
     // 5. SMS numbers in use: 11 decimal digits starting with 8.
     auto badNumber = [](const QCheckBox* on, const QLineEdit* number) {
@@ -666,6 +678,8 @@ void TForm1::BitBtn2Click()
     SetEditMode(false);
     cardsSaved = true;
     saveCards();
+    if (companyStore)
+        companyStore->cardChanged(currentSlot);
 }
 
 // ---------------------------------------------------------------------------- field behaviours

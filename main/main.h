@@ -21,6 +21,9 @@ class TForm1;
 namespace k7t::journal {
 class JournalKeeper;
 }
+namespace k7t::company {
+class CompanyStore;
+}
 
 namespace k7t {
 
@@ -125,6 +128,10 @@ public:
     void updateServiceButtons();
     // The cards as the journal and the read-data window compare a device's block with them.
     journal::CardSet cardSet();
+
+    // The company store, when the program has one: told of every card saved, deleted or stamped
+    // and of every run's journal rows; asked about a code on save.
+    company::CompanyStore* companyStore = nullptr;
 
     // Selects grid row r (1..9000) as the installer would.
     void selectGridRow(int r);

@@ -2,6 +2,7 @@
 // workers' reports, and the cable choice.
 #include "main/main.h"
 
+#include "company/company.h"
 #include "ftiDialog/ftiDialog.h"
 #include "link/device_image.h"
 #include "main/messages.h"
@@ -208,6 +209,8 @@ void TForm1::reportProgramming(quint64 run, int slot)
         // On disk before the message: the device holds the new identifier already, and the
         // installer may leave the message open while the session ends or the power goes.
         saveCards();
+        if (companyStore)
+            companyStore->cardChanged(slot);
         QString text = QStringLiteral("Программирование произведено успешно!\n\n"
                                       "Выключите УОО и снимите перемычку программирования.\n"
                                       "На ПЦН удалите и снова поставьте УОО на обслуживание!");
@@ -321,6 +324,9 @@ void TForm1::reportReading(quint64 run)
 
 void TForm1::showJournalError()
 {
+    // The run's rows are in the local journal now: the company's journal gets them too.
+    if (companyStore)
+        companyStore->exchangeRecorded();
     // Once per run, after the exchange's own message; the exchange itself is not affected.
     if (!work.journalError.isEmpty() && !m_closing)
         showMessage(QStringLiteral("Журнал обменов не записан: ") + work.journalError, kAttentionCaption);

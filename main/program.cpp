@@ -1,4 +1,5 @@
 // Program entry of the K7T programming utility.
+#include "company/company.h"
 #include "main/command_line.h"
 #include "main/main.h"
 #include "main/program_windows.h"
@@ -12,6 +13,7 @@
 #include <QLocale>
 #include <QTranslator>
 #include <csignal>
+#include <cstdio>
 #include <exception>
 
 namespace {
@@ -53,6 +55,14 @@ int main(int argc, char** argv)
     const k7t::CommandLine options = k7t::parseCommandLine(arguments, k7t::kProgramVersion, stdout, stderr);
     if (options.exitCode >= 0)
         return options.exitCode;
+    // The administrator's one command: the company store's schema, one line, no window.
+    if (options.setUpCompanyStore) {
+        QCoreApplication app(argc, argv);
+        QString line;
+        const bool done = k7t::company::setUpCompanyStore(options.companyStore, &line);
+        std::fprintf(done ? stdout : stderr, "%s\n", line.toLocal8Bit().constData());
+        return done ? 0 : 1;
+    }
 
     Application app(argc, argv);
     QGuiApplication::setDesktopFileName(QStringLiteral("k7t-utility"));
@@ -76,6 +86,10 @@ int main(int argc, char** argv)
         if (windows.startFailed())
             return 1;
         k7t::TForm1& form1 = *windows.form1;
+        // The company store: --company-store for this run, or the installer's setting; none,
+        // and the program works on its files alone. It connects in its own thread.
+        windows.companyStore->start(options.companyStore.isEmpty() ? k7t::company::CompanyStore::savedUri()
+                                                                   : options.companyStore);
         form1.show();
         // A stop signal (the session ends, kill, Ctrl+C) ends the program with no question,
         // and the card table is written as on closing; a running exchange is stopped and its

@@ -1,7 +1,9 @@
 #include "main/program_windows.h"
 
+#include "company/company.h"
 #include "ctrlForm/ctrlForm.h"
 #include "ftiDialog/ftiDialog.h"
+#include "main/company_cards.h"
 #include "main/main.h"
 #include "radio/radio.h"
 #include "read_frm/read_frm.h"
@@ -18,11 +20,19 @@ ProgramWindows::ProgramWindows(LinkClock& clock) : form1(std::make_unique<TForm1
     form4 = std::make_unique<TForm4>(form1.get(), clock);
     radioForm = std::make_unique<TRadioForm>(form1.get(), form1.get(), clock);
     form1->adoptWindows(ftdiDialog.get(), form2.get(), form4.get(), radioForm.get());
+    windowCards = std::make_unique<WindowCards>(form1.get());
+    companyStore = std::make_unique<company::CompanyStore>(windowCards.get());
+    form1->companyStore = companyStore.get();
 }
 
 ProgramWindows::~ProgramWindows()
 {
-    // The windows the main window holds go first, then the main window.
+    // The company store goes first (its engine writes into the main window's table), then the
+    // windows the main window holds, then the main window.
+    if (form1)
+        form1->companyStore = nullptr;
+    companyStore.reset();
+    windowCards.reset();
     if (form1)
         form1->adoptWindows(nullptr, nullptr, nullptr, nullptr);
     radioForm.reset();

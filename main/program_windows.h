@@ -13,12 +13,16 @@ class TftdiDialog;
 class TForm2;
 class TForm4;
 class TRadioForm;
+class WindowCards;
+namespace company {
+class CompanyStore;
+}
 
 class ProgramWindows {
 public:
     // The main window first (it loads the card database); when it could not start, no other
     // window is made. Then the cable selection dialog, the read-data window and the two service
-    // windows, handed to the main window. The links run on clock.
+    // windows, handed to the main window, and the company store. The links run on clock.
     explicit ProgramWindows(LinkClock& clock = systemClock());
     ~ProgramWindows();
     ProgramWindows(const ProgramWindows&) = delete;
@@ -31,6 +35,10 @@ public:
     std::unique_ptr<TForm2> form2;
     std::unique_ptr<TForm4> form4;
     std::unique_ptr<TRadioForm> radioForm;
+    // The company store over the main window's card table; started by the program entry
+    // (it stays off until then, and the program works on its files alone).
+    std::unique_ptr<WindowCards> windowCards;
+    std::unique_ptr<company::CompanyStore> companyStore;
 };
 
 } // namespace k7t
