@@ -1,5 +1,6 @@
 #include "main/main.h"
 
+#include "company/company.h"
 #include "journal/journal_store.h"
 #include "main/editor_rules.h"
 #include "main/grid_model.h"
@@ -88,7 +89,7 @@ TForm1::TForm1(QWidget* parent)
                    Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
     // 974 x 580, unless the installer's fonts need more room for the controls.
     ensurePolished();
-    for (QPushButton* button : {ui->ctrlWinBtn, ui->radioBtn, ui->BitBtn1, ui->journalBtn})
+    for (QPushButton* button : {ui->ctrlWinBtn, ui->radioBtn, ui->BitBtn1, ui->journalBtn, ui->companyBtn})
         button->setMinimumWidth(button->sizeHint().width());
     fixSizeAndCentre(this, QSize(974, 580));
 
@@ -107,6 +108,7 @@ TForm1::TForm1(QWidget* parent)
     connectHandlers();
     connectLinkHandlers();
     connectServiceHandlers();
+    connectCompanyHandlers();
 
     // View mode: the editor is locked, the network and output groups stay visible.
     ui->GroupBox5->show();
@@ -122,6 +124,10 @@ TForm1::TForm1(QWidget* parent)
 TForm1::~TForm1()
 {
     FormDestroy();
+    // The company store's engine ends before the table it reads from.
+    if (gridModel)
+        gridModel->rowMark = nullptr;
+    m_company.reset();
     delete ui;
 }
 
@@ -291,6 +297,7 @@ void TForm1::BitBtn3Click()
     editMode = false;
     SetEditMode(false);
     saveCards();
+    companyCardChanged(currentSlot);
 }
 
 bool TForm1::saveCards()
@@ -614,6 +621,12 @@ bool TForm1::validateEditor()
             return false;
         }
     }
+    // ... and, while the company store can be reached, among the company's cards.
+    const QString taken = companyCodeTaken(code);
+    if (!taken.isEmpty()) {
+        showMessage(taken, kAttentionBang);
+        return false;
+    }
 
     // 5. SMS numbers in use: 11 decimal digits starting with 8.
     auto badNumber = [](const QCheckBox* on, const QLineEdit* number) {
@@ -666,6 +679,7 @@ void TForm1::BitBtn2Click()
     SetEditMode(false);
     cardsSaved = true;
     saveCards();
+    companyCardChanged(currentSlot);
 }
 
 // ---------------------------------------------------------------------------- field behaviours

@@ -5,6 +5,7 @@
 #include "main/radio_store.h"
 #include "journal/compare.h"
 #include "main/workers.h"
+#include "company/company.h"
 
 #include <QString>
 #include <QWidget>
@@ -21,6 +22,7 @@ class TForm1;
 namespace k7t::journal {
 class JournalKeeper;
 }
+
 
 namespace k7t {
 
@@ -128,7 +130,24 @@ public:
     // The grid row that is current (1..9000), 0 when none.
     int gridCurrentRow() const;
 
+    // The company store (main_company.cpp): made on first use, started on uri (empty: the
+    // program works on its files alone). The status line, the grid's marks and the password
+    // box follow it.
+    company::CompanyStore& companyStore();
+    bool hasCompanyStore() const { return bool(m_company); }
+    void startCompanyStore(const QString& uri);
+    company::EngineOptions companyOptions; // the program's timings; tests make them short
+    // A card was saved, deleted or stamped in slot; a run added rows to the journal.
+    void companyCardChanged(int slot);
+    void companyExchangeRecorded();
+    // The server's answer to a code on save (instant, from what the store last saw).
+    QString companyCodeTaken(int code) const;
+    // "Изменить код УО" of the conflicts window: selects the card of slot and unlocks the editor.
+    void changeCompanyCode(int slot);
+
 public Q_SLOTS:
+    void companyBtnClick();
+    void conflictsBtnClick();
     void SetsGridClick();
     void BitBtn1Click();
     void BitBtn2Click();
@@ -191,6 +210,14 @@ private:
     bool m_startFailed = false;
     bool m_closing = false;     // reports only record what happened, the window is going
     bool m_quiet = false;       // the program ends on its own: saves show no message
+    void connectCompanyHandlers();
+    void connectCompanyStore();
+    void updateCompanyStatus();
+    void companyPasswordNeeded();
+    void companyCardsArrived(const QVector<int>& slots);
+    std::unique_ptr<company::LocalCards> m_companyCards;
+    std::unique_ptr<company::CompanyStore> m_company;
+    bool m_companyPasswordAsked = false; // the password box comes at most once per run by itself
 };
 
 } // namespace k7t

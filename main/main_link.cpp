@@ -208,6 +208,7 @@ void TForm1::reportProgramming(quint64 run, int slot)
         // On disk before the message: the device holds the new identifier already, and the
         // installer may leave the message open while the session ends or the power goes.
         saveCards();
+        companyCardChanged(slot);
         QString text = QStringLiteral("Программирование произведено успешно!\n\n"
                                       "Выключите УОО и снимите перемычку программирования.\n"
                                       "На ПЦН удалите и снова поставьте УОО на обслуживание!");
@@ -223,6 +224,7 @@ void TForm1::reportProgramming(quint64 run, int slot)
                         + QStringLiteral("\n\n"),
                     kAttentionCaption);
     }
+    companyExchangeRecorded();
     showJournalError();
     if (!current)
         return;
@@ -301,6 +303,7 @@ void TForm1::reportReading(quint64 run)
         if (!Form2)
             Form2 = new TForm2(this);
         Form2->setCards(cardSet());
+        Form2->setCompanyStore(hasCompanyStore() ? &companyStore() : nullptr);
         Form2->showReadImage(work.readImage, work.readVersion);
         Form2->exec();
     } else if (work.workFailed && readingOn) {
@@ -308,6 +311,7 @@ void TForm1::reportReading(quint64 run)
                         + QStringLiteral("\n\n"),
                     kAttentionCaption);
     }
+    companyExchangeRecorded();
     showJournalError();
     ui->BitBtn1->setEnabled(true);
     ui->SpeedButton1->setText(QStringLiteral("Считать"));

@@ -1,4 +1,5 @@
 // Program entry of the K7T programming utility.
+#include "company/company.h"
 #include "ctrlForm/ctrlForm.h"
 #include "ftiDialog/ftiDialog.h"
 #include "main/command_line.h"
@@ -87,6 +88,8 @@ int main(int argc, char** argv)
         form1.Form2 = &form2;
         form1.Form4 = &form4;
         form1.RadioForm = &radioForm;
+        // The company store, when this laptop is connected to one; the windows never wait for it.
+        form1.startCompanyStore(k7t::company::CompanyStore::savedUri());
         form1.show();
         // A stop signal (the session ends, kill, Ctrl+C) ends the program with no question,
         // and the card table is written as on closing; a running exchange is stopped and its
