@@ -136,6 +136,11 @@ void TConflictForm::showCurrent()
     ui->detailLabel->setAccessibleName(ui->detailLabel->text());
     ui->keepMineBtn->setEnabled(k && k->kind == Conflict::Changed);
     ui->takeTheirsBtn->setEnabled(k != nullptr);
+    // For a code held by another card, the server's version is that card: this laptop's goes.
+    ui->takeTheirsBtn->setToolTip(k && k->kind == Conflict::Code
+                                      ? QStringLiteral("Убрать карточку с этого компьютера: код УО остаётся у "
+                                                       "карточки общей базы")
+                                      : QStringLiteral("Заменить карточку этого компьютера версией общей базы"));
     ui->changeCodeBtn->setVisible(k && k->kind == Conflict::Code);
     ui->changeCodeBtn->setEnabled(k && k->kind == Conflict::Code);
     ui->showSecretsCheck->setChecked(false);

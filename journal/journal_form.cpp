@@ -11,6 +11,7 @@
 #include "ui_journal_form.h"
 
 #include <QEvent>
+#include <QScreen>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QTimer>
@@ -222,10 +223,15 @@ void TJournalForm::companyCheckClick()
         m_server->reload();
     }
     QTableView* grid = ui->journalGrid;
+    const bool widen = on && grid->model() != m_server;
     grid->setModel(on ? static_cast<QAbstractItemModel*>(m_server) : m_model);
     connect(grid->selectionModel(), &QItemSelectionModel::currentRowChanged, this, &TJournalForm::updateButtons,
             Qt::UniqueConnection);
     setColumnWidths();
+    // The computer column takes room of its own, as far as the screen has it, so the object's
+    // column keeps its width.
+    if (widen && screen())
+        resize(std::min(width() + grid->columnWidth(company::ColHost), screen()->availableGeometry().width()), height());
     selectRow(0);
     updateButtons();
     updateCount();

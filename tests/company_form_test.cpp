@@ -166,9 +166,11 @@ TEST_F(CompanyWindows, TheConnectionTestSaysWhatItFound)
         EXPECT_TRUE(child<QPushButton>(&dialog, "companyTestBtn")->isEnabled());
     }
     // The password given lives in memory only: no setting holds it.
-    QSettings settings(QStringLiteral("k7t-utility"), QStringLiteral("k7t-utility"));
-    for (const QString& key : settings.allKeys())
-        EXPECT_FALSE(settings.value(key).toString().contains(QStringLiteral("secret"))) << key.toStdString();
+    for (QSettings* settings : {new QSettings, new QSettings(QStringLiteral("k7t-utility"), QStringLiteral("k7t-utility"))}) {
+        for (const QString& key : settings->allKeys())
+            EXPECT_FALSE(settings->value(key).toString().contains(QStringLiteral("secret"))) << key.toStdString();
+        delete settings;
+    }
 }
 
 TEST_F(CompanyWindows, ConnectingALaptopWithCardsSaysWhatWillBeSentAndThenSyncs)
