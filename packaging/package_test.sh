@@ -30,13 +30,14 @@ for f in /usr/bin/k7t-utility /usr/bin/k7t-devsim /usr/share/applications/k7t-ut
          /usr/share/man/{man1,ru/man1}/k7t-utility.1.gz /usr/share/man/man1/k7t-devsim.1.gz \
          /usr/share/doc/k7t-utility/copyright /usr/share/doc/k7t-utility/changelog.gz \
          "/usr/share/metainfo/$appid.metainfo.xml" \
-         /usr/share/icons/hicolor/{48x48,128x128,256x256}/apps/k7t-utility.png; do
+         /usr/share/icons/hicolor/{48x48,128x128,256x256}/apps/k7t-utility.png \
+         /usr/share/k7t-utility/company-store.sql; do
     grep -qx "$f" "$tmp/files" || fail "package lacks $f"
 done
 [ "$(dpkg-deb -f "$deb" Package)" = k7t-utility ] || fail "package name"
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version $(dpkg-deb -f "$deb" Version)"
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libc6 libqt6core6 libqt6gui6 libqt6widgets6 qt6-qpa-plugins; do  # shlibdeps, and the X11 plugin
+for lib in libc6 libqt6core6 libqt6gui6 libqt6widgets6 qt6-qpa-plugins libqt6sql6-psql; do  # shlibdeps, the X11 and PostgreSQL plugins
     [[ ", $depends," == *", $lib "* || ", $depends," == *", $lib,"* ]] || fail "Depends lacks $lib: $depends"
 done
 

@@ -86,6 +86,9 @@ install(FILES ${K7T_PACKAGING_DIR}/k7t-utility.svg DESTINATION ${CMAKE_INSTALL_D
 # Below the prefix: /usr/lib/udev/rules.d in the package, /usr/local/lib/udev/rules.d for a
 # plain `cmake --install`; udev reads both.
 install(FILES ${K7T_PACKAGING_DIR}/70-k7t-ftdi-cable.rules DESTINATION lib/udev/rules.d)
+# The company store's schema, for administrators who set it up with psql rather than with
+# --set-up-company-store (the program holds the same SQL).
+install(FILES ${PROJECT_SOURCE_DIR}/company/company-store.sql DESTINATION ${CMAKE_INSTALL_DATADIR}/k7t-utility)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME k7t-utility)
@@ -106,7 +109,7 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # utility runs through XWayland), the SQLite driver of the journal, and Qt's Russian texts for
 # its standard buttons and menus.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, libqt6sql6-sqlite")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, libqt6sql6-sqlite, libqt6sql6-psql")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-wayland, qt6-translations-l10n")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${K7T_PACKAGING_DIR}/postinst;${K7T_PACKAGING_DIR}/postrm")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
