@@ -192,9 +192,19 @@ CompanyStore::~CompanyStore()
     d->thread.wait();
 }
 
+namespace {
+
+// The installer's settings, where the program keeps its others.
+QSettings userSettings()
+{
+    return QSettings(QStringLiteral("k7t-utility"), QStringLiteral("k7t-utility"));
+}
+
+} // namespace
+
 QString CompanyStore::savedUri()
 {
-    return QSettings().value(QLatin1String(kUriSetting)).toString();
+    return userSettings().value(QLatin1String(kUriSetting)).toString();
 }
 
 bool CompanyStore::saveUri(const QString& uri, QString* reason)
@@ -205,7 +215,7 @@ bool CompanyStore::saveUri(const QString& uri, QString* reason)
                                      "или вводится при подключении");
         return false;
     }
-    QSettings settings;
+    QSettings settings = userSettings();
     if (uri.trimmed().isEmpty())
         settings.remove(QLatin1String(kUriSetting));
     else

@@ -136,6 +136,7 @@ void SyncEngine::start(const QString& uri, const EngineOptions& options)
     m_options = options;
     m_options.connectTimeoutS = qBound(1, m_options.connectTimeoutS, 5);
     m_started = true;
+    m_journalDirty = true; // rows may have been added while the store was off
     m_retryDelay = m_options.retryMs;
     m_state = CompanyState();
     m_state.link = Link::Connecting;
@@ -292,6 +293,7 @@ void SyncEngine::sync()
     if (!ensureConnected())
         return;
     m_state.syncing = true;
+    m_state.progressDone = m_state.progressTotal = 0;
     const bool journalWanted = m_journalDirty;
     m_journalDirty = false;
     if (!pull()) {
@@ -421,6 +423,9 @@ bool SyncEngine::pull()
         m_map.commit();
         if (rows < kPullPage)
             return true;
+        // A long pull (the first one of a laptop) shows how far it has got.
+        m_state.progressDone += rows;
+        publish();
     }
 }
 
@@ -674,6 +679,18 @@ bool SyncEngine::pushJournal()
     if (!j.isOpen())
         return true; // the journal's own trouble; it says so itself
     QSqlDatabase db = QSqlDatabase::database(m_name, false);
+    if (m_map.journalSent > 0) {
+        // A journal moved aside and begun anew numbers its rows from 1 again: then everything in
+        // it goes (the server keeps each row once).
+        QSqlQuery c(j);
+        c.prepare(QStringLiteral("SELECT uuid FROM exchanges WHERE id = ?"));
+        c.addBindValue(m_map.journalSent);
+        if (c.exec() && (!c.next() || c.value(0).toString() != m_map.journalSentUuid)) {
+            m_map.begin();
+            m_map.setJournalSent(0, QString());
+            m_map.commit();
+        }
+    }
     for (;;) {
         QSqlQuery r(j);
         r.setForwardOnly(true);
@@ -686,9 +703,11 @@ bool SyncEngine::pushJournal()
             return true; // no table yet, or a damaged journal: nothing to send
         QJsonArray rows;
         qint64 last = m_map.journalSent;
+        QString lastUuid;
         while (r.next()) {
             last = r.value(0).toLongLong();
-            const QUuid uuid(r.value(1).toString());
+            lastUuid = r.value(1).toString();
+            const QUuid uuid(lastUuid);
             if (uuid.isNull())
                 continue;
             QJsonObject o;
@@ -729,7 +748,7 @@ bool SyncEngine::pushJournal()
                 return failed(q.lastError());
         }
         m_map.begin();
-        m_map.setJournalSent(last);
+        m_map.setJournalSent(last, lastUuid);
         m_map.commit();
     }
 }

@@ -29,6 +29,8 @@ bool FileCards::reload()
 
 bool FileCards::write(QString* reason)
 {
+    if (inMemoryOnly)
+        return true;
     return atomicWriteFile(m_path,
                            {{m_table.data(), m_table.size() * sizeof(CardRecord)}, {&m_template, sizeof m_template}},
                            reason);

@@ -26,6 +26,7 @@ public:
     int liveCards() const;
 
     int editing = -1; // the slot the installer edits, -1 none
+    bool inMemoryOnly = false; // the file is not written (a simulation of many laptops)
 
 private:
     bool write(QString* reason);

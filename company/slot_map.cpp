@@ -141,6 +141,8 @@ bool SlotMap::load()
             cursor = q.value(1).toLongLong();
         else if (key == QLatin1String("journal_sent"))
             journalSent = q.value(1).toLongLong();
+        else if (key == QLatin1String("journal_sent_uuid"))
+            journalSentUuid = q.value(1).toString();
         else if (key == QLatin1String("store_id"))
             storeId = q.value(1).toString();
     }
@@ -283,10 +285,12 @@ void SlotMap::setCursor(qint64 revision)
     setMeta(QStringLiteral("cursor"), revision);
 }
 
-void SlotMap::setJournalSent(qint64 id)
+void SlotMap::setJournalSent(qint64 id, const QString& uuid)
 {
     journalSent = id;
+    journalSentUuid = uuid;
     setMeta(QStringLiteral("journal_sent"), id);
+    setMeta(QStringLiteral("journal_sent_uuid"), uuid);
 }
 
 void SlotMap::setStoreId(const QString& id)
@@ -318,6 +322,7 @@ void SlotMap::forgetStore()
     known.clear();
     cursor = 0;
     journalSent = 0;
+    journalSentUuid.clear();
     storeId.clear();
 }
 

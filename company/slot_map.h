@@ -65,7 +65,8 @@ public:
     void removeConflict(int slot);
     void putKnown(const QUuid& uuid, const KnownCard& card);
     void setCursor(qint64 revision);
-    void setJournalSent(qint64 id);
+    // The last local journal row sent: its id and UUID (a journal begun anew reuses ids).
+    void setJournalSent(qint64 id, const QString& uuid);
     void setStoreId(const QString& id);
     // A version that lost the installer's choice, kept.
     void setAside(const QUuid& uuid, int slot, const QByteArray& record, const QString& why);
@@ -81,6 +82,7 @@ public:
     QHash<QUuid, KnownCard> known;
     qint64 cursor = 0;
     qint64 journalSent = 0;
+    QString journalSentUuid;
     QString storeId;
 
     QString lastError() const { return m_error; }

@@ -17,7 +17,7 @@ namespace k7t {
 namespace {
 
 const char kHelp[] =
-    "Использование: k7t-utility [--user-data]\n"
+    "Использование: k7t-utility [--user-data] [--company-store URI [--set-up-company-store]]\n"
     "Утилита программирования УОО K7T: база карточек конфигурации, программирование\n"
     "и считывание устройства через кабель FTDI.\n"
     "\n"
@@ -25,6 +25,13 @@ const char kHelp[] =
     "                по умолчанию ~/.local/share/k7t-utility; так запускает ярлык в меню).\n"
     "                Без него база ProgInfo_10.K7T, файл RadioSensors.K7T и журнал\n"
     "                ProgLog.log находятся в текущей папке.\n"
+    "  --company-store URI\n"
+    "                общая база карточек фирмы на сервере PostgreSQL на этот запуск, например\n"
+    "                postgresql://anna@office.example/k7t?sslmode=verify-full (без пароля:\n"
+    "                он берётся из ~/.pgpass или запрашивается один раз за запуск).\n"
+    "  --set-up-company-store\n"
+    "                создать или обновить схему общей базы по адресу --company-store\n"
+    "                (один раз, от имени владельца базы) и завершить работу.\n"
     "  -h, --help    показать эту справку.\n"
     "  -v, --version показать версию.\n";
 
@@ -69,7 +76,9 @@ CommandLine parseCommandLine(const QStringList& arguments, const char* version, 
     const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")});
     const QCommandLineOption showVersion(QStringList{QStringLiteral("v"), QStringLiteral("version")});
     const QCommandLineOption userData(QStringLiteral("user-data"));
-    parser.addOptions({help, showVersion, userData});
+    const QCommandLineOption companyStore(QStringLiteral("company-store"), QString(), QStringLiteral("URI"));
+    const QCommandLineOption setUpCompanyStore(QStringLiteral("set-up-company-store"));
+    parser.addOptions({help, showVersion, userData, companyStore, setUpCompanyStore});
     for (const char* name : kToolkitValueOptions)
         parser.addOption(QCommandLineOption(QString::fromLatin1(name), QString(), QStringLiteral("value")));
     for (const char* name : kToolkitFlagOptions)
@@ -83,6 +92,8 @@ CommandLine parseCommandLine(const QStringList& arguments, const char* version, 
                                   : QStringLiteral("неизвестный параметр «%1»").arg(asTyped(arguments, unknown.constFirst()));
     } else if (!parser.positionalArguments().isEmpty())
         error = QStringLiteral("лишний аргумент «%1»").arg(parser.positionalArguments().constFirst());
+    else if (parser.isSet(setUpCompanyStore) && parser.value(companyStore).trimmed().isEmpty())
+        error = QStringLiteral("--set-up-company-store требует адрес общей базы: --company-store URI");
     if (!error.isEmpty()) {
         std::fprintf(err, "k7t-utility: %s (справка: k7t-utility --help)\n", error.toLocal8Bit().constData());
         result.exitCode = 2;
@@ -94,6 +105,8 @@ CommandLine parseCommandLine(const QStringList& arguments, const char* version, 
         result.exitCode = 0;
     }
     result.userData = parser.isSet(userData);
+    result.companyStore = parser.value(companyStore).trimmed();
+    result.setUpCompanyStore = parser.isSet(setUpCompanyStore);
     return result;
 }
 

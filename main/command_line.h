@@ -9,6 +9,8 @@ namespace k7t {
 
 struct CommandLine {
     bool userData = false; // --user-data: work in the per-user data folder
+    QString companyStore;  // --company-store URI: the company's server for this run
+    bool setUpCompanyStore = false; // --set-up-company-store: create or migrate its schema, then end
     int exitCode = -1;     // 0 or 2 when the command line was answered already (help, version, error)
 };
 

@@ -124,10 +124,9 @@ TForm1::TForm1(QWidget* parent)
 TForm1::~TForm1()
 {
     FormDestroy();
-    // The company store's engine ends before the table it reads from.
+    // The marks ask the company store, which the program entry ends first.
     if (gridModel)
         gridModel->rowMark = nullptr;
-    m_company.reset();
     delete ui;
 }
 
@@ -297,7 +296,8 @@ void TForm1::BitBtn3Click()
     editMode = false;
     SetEditMode(false);
     saveCards();
-    companyCardChanged(currentSlot);
+    if (companyStore)
+        companyStore->cardChanged(currentSlot);
 }
 
 bool TForm1::saveCards()
@@ -621,11 +621,14 @@ bool TForm1::validateEditor()
             return false;
         }
     }
-    // ... and, while the company store can be reached, among the company's cards.
-    const QString taken = companyCodeTaken(code);
-    if (!taken.isEmpty()) {
-        showMessage(taken, kAttentionBang);
-        return false;
+    // ... and among the company's cards on the server, as last seen (the server's index has the
+    // final word when the card is sent).
+    if (companyStore) {
+        const company::CodeCheck check = companyStore->checkCode(code, currentSlot);
+        if (check.taken) {
+            showMessage(check.text, kAttentionBang);
+            return false;
+        }
     }
 
     // 5. SMS numbers in use: 11 decimal digits starting with 8.
@@ -679,7 +682,8 @@ void TForm1::BitBtn2Click()
     SetEditMode(false);
     cardsSaved = true;
     saveCards();
-    companyCardChanged(currentSlot);
+    if (companyStore)
+        companyStore->cardChanged(currentSlot);
 }
 
 // ---------------------------------------------------------------------------- field behaviours

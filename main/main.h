@@ -22,6 +22,9 @@ class TForm1;
 namespace k7t::journal {
 class JournalKeeper;
 }
+namespace k7t::company {
+class CompanyStore;
+}
 
 
 namespace k7t {
@@ -125,23 +128,20 @@ public:
     // The cards as the journal and the read-data window compare a device's block with them.
     journal::CardSet cardSet();
 
+    // The company store, when the program has one: told of every card saved, deleted or stamped
+    // and of every run's journal rows; asked about a code on save.
+    company::CompanyStore* companyStore = nullptr;
+
     // Selects grid row r (1..9000) as the installer would.
     void selectGridRow(int r);
     // The grid row that is current (1..9000), 0 when none.
     int gridCurrentRow() const;
 
-    // The company store (main_company.cpp): made on first use, started on uri (empty: the
-    // program works on its files alone). The status line, the grid's marks and the password
-    // box follow it.
-    company::CompanyStore& companyStore();
-    bool hasCompanyStore() const { return bool(m_company); }
-    void startCompanyStore(const QString& uri);
-    company::EngineOptions companyOptions; // the program's timings; tests make them short
-    // A card was saved, deleted or stamped in slot; a run added rows to the journal.
-    void companyCardChanged(int slot);
-    void companyExchangeRecorded();
-    // The server's answer to a code on save (instant, from what the store last saw).
-    QString companyCodeTaken(int code) const;
+    // Hands the company store to the window (main_company.cpp): the status line, the grid's
+    // marks, the password box and the company's windows follow it from then on.
+    void setCompanyStore(company::CompanyStore* store);
+    // The timings "Общая база..." starts the store with; tests make them short.
+    company::EngineOptions companyOptions;
     // "Изменить код УО" of the conflicts window: selects the card of slot and unlocks the editor.
     void changeCompanyCode(int slot);
 
@@ -211,12 +211,8 @@ private:
     bool m_closing = false;     // reports only record what happened, the window is going
     bool m_quiet = false;       // the program ends on its own: saves show no message
     void connectCompanyHandlers();
-    void connectCompanyStore();
     void updateCompanyStatus();
     void companyPasswordNeeded();
-    void companyCardsArrived(const QVector<int>& slots);
-    std::unique_ptr<company::LocalCards> m_companyCards;
-    std::unique_ptr<company::CompanyStore> m_company;
     bool m_companyPasswordAsked = false; // the password box comes at most once per run by itself
 };
 

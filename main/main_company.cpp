@@ -1,6 +1,7 @@
-// The main window's side of the company store: the store on the window's card table, the status
-// line and its conflicts button, the grid's marks, the password box once per run, cards that
-// arrive from the server, and the windows "Общая база фирмы" and "Расхождения с общей базой".
+// The main window's side of the company store in the windows: the status line and its conflicts
+// button, the grid's marks, the password box once per run, and the windows "Общая база фирмы"
+// and "Расхождения с общей базой". (The store itself, and the card table as it sees it, come
+// from the program entry.)
 #include "main/main.h"
 
 #include "company/company.h"
@@ -8,45 +9,13 @@
 #include "company/conflict_form.h"
 #include "journal/dialogs.h"
 #include "main/grid_model.h"
-#include "main/messages.h"
 #include "ui_main.h"
 
 #include <QMouseEvent>
-#include <QSettings>
+#include <functional>
 
 namespace k7t {
 namespace {
-
-// The window's card table as the store sees it. Cards from the server go into the table and the
-// file together: when the file cannot be written, the table is left as it was.
-class WindowCards : public company::LocalCards {
-public:
-    explicit WindowCards(TForm1& form)
-        : m_form(form)
-    {
-    }
-    const CardRecord& card(int slot) const override { return m_form.cards.slot(slot); }
-    bool isEditing(int slot) const override { return m_form.editMode && slot == m_form.currentSlot; }
-    bool storeCards(const QVector<QPair<int, CardRecord>>& cards, QString* reason) override
-    {
-        QVector<QPair<int, CardRecord>> before;
-        before.reserve(cards.size());
-        for (const auto& c : cards) {
-            if (c.first < 0 || c.first >= kCardSlots)
-                continue;
-            before.append({c.first, m_form.cards.slot(c.first)});
-            m_form.cards.slot(c.first) = c.second;
-        }
-        if (m_form.cards.saveQuietly(reason))
-            return true;
-        for (const auto& c : before)
-            m_form.cards.slot(c.first) = c.second;
-        return false;
-    }
-
-private:
-    TForm1& m_form;
-};
 
 // A click on the status line opens the conflicts window when there are any.
 class ClickFilter : public QObject {
@@ -67,17 +36,20 @@ private:
     std::function<void()> m_onClick;
 };
 
-} // namespace
-
-company::CompanyStore& TForm1::companyStore()
+CardGridModel::RowMark rowMarkOf(company::SlotMark mark)
 {
-    if (!m_company) {
-        m_companyCards = std::make_unique<WindowCards>(*this);
-        m_company = std::make_unique<company::CompanyStore>(m_companyCards.get());
-        connectCompanyStore();
+    switch (mark) {
+    case company::SlotMark::NotOnServer:
+        return {QStringLiteral("↑"), company::slotMarkText(mark)};
+    case company::SlotMark::Conflict:
+        return {QStringLiteral("⚠"), company::slotMarkText(mark)};
+    case company::SlotMark::None:
+        break;
     }
-    return *m_company;
+    return {};
 }
+
+} // namespace
 
 void TForm1::connectCompanyHandlers()
 {
@@ -86,46 +58,37 @@ void TForm1::connectCompanyHandlers()
     ui->statusBar->addWidget(ui->companyLabel, 1);
     ui->statusBar->addPermanentWidget(ui->conflictsBtn);
     ui->companyLabel->installEventFilter(new ClickFilter(ui->companyLabel, [this] {
-        if (m_company && m_company->state().conflicts > 0)
+        if (companyStore && companyStore->state().conflicts > 0)
             conflictsBtnClick();
     }));
     updateCompanyStatus();
 }
 
-void TForm1::connectCompanyStore()
+void TForm1::setCompanyStore(company::CompanyStore* store)
 {
-    company::CompanyStore* store = m_company.get();
-    connect(store, &company::CompanyStore::stateChanged, this, &TForm1::updateCompanyStatus);
-    connect(store, &company::CompanyStore::conflictsChanged, this, &TForm1::updateCompanyStatus);
-    connect(store, &company::CompanyStore::slotsChanged, gridModel, &CardGridModel::refreshMarks);
-    connect(store, &company::CompanyStore::cardsArrived, this, &TForm1::companyCardsArrived);
-    connect(store, &company::CompanyStore::passwordNeeded, this, &TForm1::companyPasswordNeeded);
-    gridModel->rowMark = [store](int slot) {
-        switch (store->mark(slot)) {
-        case company::SlotMark::NotOnServer:
-            return CardGridModel::RowMark{QStringLiteral("↑"), company::slotMarkText(company::SlotMark::NotOnServer)};
-        case company::SlotMark::Conflict:
-            return CardGridModel::RowMark{QStringLiteral("⚠"), company::slotMarkText(company::SlotMark::Conflict)};
-        case company::SlotMark::None:
-            break;
-        }
-        return CardGridModel::RowMark();
-    };
-}
-
-void TForm1::startCompanyStore(const QString& uri)
-{
-    if (uri.trimmed().isEmpty() && !m_company) {
-        updateCompanyStatus();
-        return;
+    if (companyStore)
+        disconnect(companyStore, nullptr, this, nullptr);
+    companyStore = store;
+    gridModel->rowMark = nullptr;
+    if (store) {
+        connect(store, &company::CompanyStore::stateChanged, this, &TForm1::updateCompanyStatus);
+        connect(store, &company::CompanyStore::conflictsChanged, this, &TForm1::updateCompanyStatus);
+        connect(store, &company::CompanyStore::slotsChanged, gridModel, &CardGridModel::refreshMarks);
+        connect(store, &company::CompanyStore::passwordNeeded, this, &TForm1::companyPasswordNeeded);
+        gridModel->rowMark = [store](int slot) { return rowMarkOf(store->mark(slot)); };
     }
-    companyStore().start(uri, companyOptions);
+    gridModel->refreshMarks([] {
+        QVector<int> all(kCardSlots);
+        for (int s = 0; s < kCardSlots; ++s)
+            all[s] = s;
+        return all;
+    }());
     updateCompanyStatus();
 }
 
 void TForm1::updateCompanyStatus()
 {
-    const company::CompanyState state = m_company ? m_company->state() : company::CompanyState();
+    const company::CompanyState state = companyStore ? companyStore->state() : company::CompanyState();
     const QString text = company::statusText(state);
     ui->companyLabel->setText(text);
     ui->companyLabel->setAccessibleName(text);
@@ -133,13 +96,14 @@ void TForm1::updateCompanyStatus()
                                                      : QString());
     ui->companyLabel->setCursor(state.conflicts > 0 ? Qt::PointingHandCursor : Qt::ArrowCursor);
     ui->conflictsBtn->setVisible(state.conflicts > 0);
+    ui->companyBtn->setEnabled(companyStore != nullptr);
 }
 
 void TForm1::companyPasswordNeeded()
 {
-    if (!m_company)
+    if (!companyStore)
         return;
-    const QString uri = m_company->uri();
+    const QString uri = companyStore->uri();
     // The password given in this run goes again (the store asks after a restart of its engine);
     // the box comes at most once per run by itself, and again from "Общая база...".
     QString password = company::runPassword(uri);
@@ -150,53 +114,23 @@ void TForm1::companyPasswordNeeded()
         if (!company::askCompanyPassword(this, uri, &password))
             return;
     }
-    m_company->setPassword(password);
-}
-
-void TForm1::companyCardsArrived(const QVector<int>& slots)
-{
-    for (int slot : slots) {
-        if (slot < 0 || slot >= kCardSlots)
-            continue;
-        RefreshCardRow(slot);
-        // The card shown (never one being edited: the store waits for those) shows what arrived.
-        if (slot == currentSlot && !editMode)
-            showCard(cards.slot(slot));
-    }
-}
-
-void TForm1::companyCardChanged(int slot)
-{
-    if (m_company && m_company->started())
-        m_company->cardChanged(slot);
-}
-
-void TForm1::companyExchangeRecorded()
-{
-    if (m_company && m_company->started())
-        m_company->exchangeRecorded();
-}
-
-QString TForm1::companyCodeTaken(int code) const
-{
-    if (!m_company || !m_company->started())
-        return {};
-    const company::CodeCheck check = m_company->checkCode(code, currentSlot);
-    return check.taken ? check.text : QString();
+    companyStore->setPassword(password);
 }
 
 void TForm1::companyBtnClick()
 {
-    company::TCompanyForm form(this, &companyStore(), companyOptions);
+    if (!companyStore)
+        return;
+    company::TCompanyForm form(this, companyStore, companyOptions);
     journal::runDialog(form);
     updateCompanyStatus();
 }
 
 void TForm1::conflictsBtnClick()
 {
-    if (!m_company)
+    if (!companyStore)
         return;
-    company::TConflictForm form(this, m_company.get());
+    company::TConflictForm form(this, companyStore);
     form.setChangeCode([this](int slot) { changeCompanyCode(slot); });
     journal::runDialog(form);
 }

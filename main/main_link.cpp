@@ -2,6 +2,7 @@
 // workers' reports, and the cable choice.
 #include "main/main.h"
 
+#include "company/company.h"
 #include "ftiDialog/ftiDialog.h"
 #include "link/device_image.h"
 #include "main/messages.h"
@@ -208,7 +209,8 @@ void TForm1::reportProgramming(quint64 run, int slot)
         // On disk before the message: the device holds the new identifier already, and the
         // installer may leave the message open while the session ends or the power goes.
         saveCards();
-        companyCardChanged(slot);
+        if (companyStore)
+            companyStore->cardChanged(slot);
         QString text = QStringLiteral("Программирование произведено успешно!\n\n"
                                       "Выключите УОО и снимите перемычку программирования.\n"
                                       "На ПЦН удалите и снова поставьте УОО на обслуживание!");
@@ -224,7 +226,6 @@ void TForm1::reportProgramming(quint64 run, int slot)
                         + QStringLiteral("\n\n"),
                     kAttentionCaption);
     }
-    companyExchangeRecorded();
     showJournalError();
     if (!current)
         return;
@@ -303,7 +304,7 @@ void TForm1::reportReading(quint64 run)
         if (!Form2)
             Form2 = new TForm2(this);
         Form2->setCards(cardSet());
-        Form2->setCompanyStore(hasCompanyStore() ? &companyStore() : nullptr);
+        Form2->setCompanyStore(companyStore);
         Form2->showReadImage(work.readImage, work.readVersion);
         Form2->exec();
     } else if (work.workFailed && readingOn) {
@@ -311,7 +312,6 @@ void TForm1::reportReading(quint64 run)
                         + QStringLiteral("\n\n"),
                     kAttentionCaption);
     }
-    companyExchangeRecorded();
     showJournalError();
     ui->BitBtn1->setEnabled(true);
     ui->SpeedButton1->setText(QStringLiteral("Считать"));
@@ -325,6 +325,9 @@ void TForm1::reportReading(quint64 run)
 
 void TForm1::showJournalError()
 {
+    // The run's rows are in the local journal now: the company's journal gets them too.
+    if (companyStore)
+        companyStore->exchangeRecorded();
     // Once per run, after the exchange's own message; the exchange itself is not affected.
     if (!work.journalError.isEmpty() && !m_closing)
         showMessage(QStringLiteral("Журнал обменов не записан: ") + work.journalError, kAttentionCaption);

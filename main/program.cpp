@@ -3,6 +3,7 @@
 #include "ctrlForm/ctrlForm.h"
 #include "ftiDialog/ftiDialog.h"
 #include "main/command_line.h"
+#include "main/company_cards.h"
 #include "main/main.h"
 #include "radio/radio.h"
 #include "read_frm/read_frm.h"
@@ -16,6 +17,7 @@
 #include <QLocale>
 #include <QTranslator>
 #include <csignal>
+#include <cstdio>
 #include <exception>
 
 namespace {
@@ -57,6 +59,14 @@ int main(int argc, char** argv)
     const k7t::CommandLine options = k7t::parseCommandLine(arguments, k7t::kProgramVersion, stdout, stderr);
     if (options.exitCode >= 0)
         return options.exitCode;
+    // The administrator's one command: the company store's schema, one line, no window.
+    if (options.setUpCompanyStore) {
+        QCoreApplication app(argc, argv);
+        QString line;
+        const bool done = k7t::company::setUpCompanyStore(options.companyStore, &line);
+        std::fprintf(done ? stdout : stderr, "%s\n", line.toLocal8Bit().constData());
+        return done ? 0 : 1;
+    }
 
     Application app(argc, argv);
     // Every setting of the program in one file, whichever part of it reads or writes one.
@@ -91,8 +101,14 @@ int main(int argc, char** argv)
         form1.Form2 = &form2;
         form1.Form4 = &form4;
         form1.RadioForm = &radioForm;
-        // The company store, when this laptop is connected to one; the windows never wait for it.
-        form1.startCompanyStore(k7t::company::CompanyStore::savedUri());
+        // The company store: --company-store for this run, or the installer's setting; none,
+        // and the program works on its files alone. It connects in its own thread.
+        k7t::WindowCards windowCards(&form1);
+        k7t::company::CompanyStore companyStore(&windowCards);
+        // The status line, the grid's marks, the password box and the company's windows follow it.
+        form1.setCompanyStore(&companyStore);
+        companyStore.start(options.companyStore.isEmpty() ? k7t::company::CompanyStore::savedUri()
+                                                          : options.companyStore);
         form1.show();
         // A stop signal (the session ends, kill, Ctrl+C) ends the program with no question,
         // and the card table is written as on closing; a running exchange is stopped and its

@@ -23,4 +23,5 @@ list(APPEND K7T_UI_SOURCES
   main/main_company.cpp
   main/stop_signals.cpp main/stop_signals.h
   main/program_icon.cpp main/program_icon.h
+  main/company_cards.cpp main/company_cards.h
 )

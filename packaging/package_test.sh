@@ -37,7 +37,7 @@ done
 [ "$(dpkg-deb -f "$deb" Package)" = k7t-utility ] || fail "package name"
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version $(dpkg-deb -f "$deb" Version)"
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libc6 libqt6core6 libqt6gui6 libqt6widgets6 qt6-qpa-plugins libqt6sql6-psql; do  # shlibdeps, the X11 and PostgreSQL plugins
+for lib in libc6 libqt6core6 libqt6gui6 libqt6widgets6 qt6-qpa-plugins libqt6sql6-psql; do  # shlibdeps, the X11 plugin, the server's driver
     [[ ", $depends," == *", $lib "* || ", $depends," == *", $lib,"* ]] || fail "Depends lacks $lib: $depends"
 done
 

@@ -86,8 +86,7 @@ install(FILES ${K7T_PACKAGING_DIR}/k7t-utility.svg DESTINATION ${CMAKE_INSTALL_D
 # Below the prefix: /usr/lib/udev/rules.d in the package, /usr/local/lib/udev/rules.d for a
 # plain `cmake --install`; udev reads both.
 install(FILES ${K7T_PACKAGING_DIR}/70-k7t-ftdi-cable.rules DESTINATION lib/udev/rules.d)
-# The company store's schema, for administrators who set it up with psql rather than with
-# --set-up-company-store (the program holds the same SQL).
+# The company store's schema, for administrators who set it up with psql.
 install(FILES ${PROJECT_SOURCE_DIR}/company/company-store.sql DESTINATION ${CMAKE_INSTALL_DATADIR}/k7t-utility)
 
 set(CPACK_GENERATOR DEB)
@@ -107,7 +106,7 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Library dependencies come from the binaries. What Qt loads at run time no binary names:
 # the X11 platform plugin (needed to show a window at all), the Wayland one (without it the
 # utility runs through XWayland), the SQLite driver of the journal, and Qt's Russian texts for
-# its standard buttons and menus.
+# its standard buttons and menus; and the PostgreSQL driver of the company store.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, libqt6sql6-sqlite, libqt6sql6-psql")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-wayland, qt6-translations-l10n")

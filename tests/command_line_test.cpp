@@ -58,6 +58,9 @@ TEST(CommandLine, AnswersOrPassesOn)
         {{"--user-data", "ProgInfo_10.K7T"}, 2, true, "",
          "k7t-utility: лишний аргумент «ProgInfo_10.K7T» (справка: k7t-utility --help)\n"},
         {{"--help", "-x=1"}, 2, false, "", "k7t-utility: неизвестный параметр «-x» (справка: k7t-utility --help)\n"},
+        {{"--set-up-company-store"}, 2, false, "",
+         "k7t-utility: --set-up-company-store требует адрес общей базы: --company-store URI (справка: k7t-utility --help)\n"},
+        {{"--company-store", "postgresql:///k7t"}, -1, false, "", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.join(QLatin1Char(' ')).toStdString());

@@ -42,11 +42,11 @@ QString label(QWidget* w, const char* name)
     return child<QLabel>(w, name)->text();
 }
 
-class CompanyWindows : public CompanyServerTest {
+class CompanyWindows : public CompanyWindowTest {
 protected:
     void SetUp() override
     {
-        CompanyServerTest::SetUp();
+        CompanyWindowTest::SetUp();
         company::forgetRunPassword();
         company::setPasswordHook([this](const QString&, QString* password) {
             ++passwordsAsked;
@@ -58,7 +58,8 @@ protected:
     {
         company::setPasswordHook(nullptr);
         journal::setRunDialogHook(nullptr);
-        form.reset();
+        window.reset();
+        form = nullptr;
     }
 
     // The main window on this folder's card table, connected as anna.
@@ -68,14 +69,14 @@ protected:
             company::FileCards file(dir.path());
             file.put(slot, c);
         }
-        form = std::make_unique<TForm1>();
-        form->companyOptions = fastOptions();
-        form->startCompanyStore(uri(QStringLiteral("anna")));
+        makeWindow();
+        store().start(uri(QStringLiteral("anna")), fastOptions());
     }
-    QString status() const { return label(form.get(), "companyLabel"); }
+    company::CompanyStore& store() const { return *window->store; }
+    QString status() const { return label(form, "companyLabel"); }
     bool synced() const
     {
-        return form->companyStore().idle() && status().startsWith(QStringLiteral("Общая база: синхронизировано в"));
+        return store().idle() && status().startsWith(QStringLiteral("Общая база: синхронизировано в"));
     }
     QString rowHeader(int slot) const
     {
@@ -89,15 +90,14 @@ protected:
     void editAndSave(int slot, const std::function<void()>& edit)
     {
         form->selectGridRow(slot + 1);
-        child<QPushButton>(form.get(), "BitBtn1")->click();
+        child<QPushButton>(form, "BitBtn1")->click();
         edit();
-        child<QPushButton>(form.get(), "BitBtn2")->click();
+        child<QPushButton>(form, "BitBtn2")->click();
     }
-    void type(const char* name, const QString& text) { child<QLineEdit>(form.get(), name)->setText(text); }
+    void type(const char* name, const QString& text) { child<QLineEdit>(form, name)->setText(text); }
 
     InTempDir dir;
     MessageScript messages;
-    std::unique_ptr<TForm1> form;
     QString passwordAnswer;
     int passwordsAsked = 0;
 };
@@ -106,7 +106,7 @@ protected:
 
 TEST_F(CompanyWindows, TheConnectionTestSaysWhatItFound)
 {
-    form = std::make_unique<TForm1>();
+    makeWindow();
     static bool plain = cluster->psql(QStringLiteral("CREATE DATABASE plain"));
     ASSERT_TRUE(plain) << cluster->error().toStdString();
     struct Case {
@@ -135,7 +135,7 @@ TEST_F(CompanyWindows, TheConnectionTestSaysWhatItFound)
         company::forgetRunPassword();
         passwordsAsked = 0;
         passwordAnswer = c.password;
-        company::TCompanyForm dialog(form.get(), &form->companyStore(), fastOptions());
+        company::TCompanyForm dialog(form, window->store.get(), fastOptions());
         child<QLineEdit>(&dialog, "companyUriEdit")->setText(c.uri);
         child<QPushButton>(&dialog, "companyTestBtn")->click();
         EXPECT_FALSE(child<QPushButton>(&dialog, "companyTestBtn")->isEnabled()); // one test at a time
@@ -148,14 +148,14 @@ TEST_F(CompanyWindows, TheConnectionTestSaysWhatItFound)
             EXPECT_TRUE(result.endsWith(QStringLiteral(", база %1, пользователь anna").arg(db))) << result.toStdString();
         }
         // A test connects nothing.
-        EXPECT_FALSE(form->companyStore().started());
+        EXPECT_FALSE(store().started());
         EXPECT_EQ(child<QPushButton>(&dialog, "companyConnectBtn")->text(), QStringLiteral("Подключить"));
     }
 
     // A stopped server is not reachable; the dialog says so and stays usable.
     ASSERT_TRUE(cluster->stop());
     {
-        company::TCompanyForm dialog(form.get(), &form->companyStore(), fastOptions());
+        company::TCompanyForm dialog(form, window->store.get(), fastOptions());
         child<QLineEdit>(&dialog, "companyUriEdit")->setText(uri(QStringLiteral("anna")));
         child<QPushButton>(&dialog, "companyTestBtn")->click();
         const bool answered = waitUntil([&] { return !dialog.busy(); }, 20000);
@@ -175,24 +175,23 @@ TEST_F(CompanyWindows, TheConnectionTestSaysWhatItFound)
 
 TEST_F(CompanyWindows, ConnectingALaptopWithCardsSaysWhatWillBeSentAndThenSyncs)
 {
-    form = std::make_unique<TForm1>();
-    form->companyOptions = fastOptions();
+    makeWindow();
     Laptop b(uri(QStringLiteral("boris")));
     b.save(0, namedCard(501, QStringLiteral("Склад Бориса")));
     ASSERT_TRUE(settle({&b}));
     // This laptop has two cards, one with a code the server gives another card.
     {
-        form.reset();
+        window.reset();
+        form = nullptr;
         company::FileCards file(dir.path());
         file.put(3, namedCard(100, QStringLiteral("Офис")));
         file.put(4, namedCard(501, QStringLiteral("Двойник")));
-        form = std::make_unique<TForm1>();
-        form->companyOptions = fastOptions();
+        makeWindow();
     }
     messages.answer(MsgNo);
     messages.answer(MsgYes);
     EXPECT_EQ(status(), QStringLiteral("Общая база не подключена"));
-    EXPECT_EQ(child<QPushButton>(form.get(), "companyBtn")->text(), QStringLiteral("Общая база..."));
+    EXPECT_EQ(child<QPushButton>(form, "companyBtn")->text(), QStringLiteral("Общая база..."));
     int runs = 0;
     journal::setRunDialogHook([&](QDialog& d) {
         auto& dialog = static_cast<company::TCompanyForm&>(d);
@@ -207,7 +206,7 @@ TEST_F(CompanyWindows, ConnectingALaptopWithCardsSaysWhatWillBeSentAndThenSyncs)
         ++runs;
         return dialog.result();
     });
-    child<QPushButton>(form.get(), "companyBtn")->click();
+    child<QPushButton>(form, "companyBtn")->click();
     ASSERT_EQ(runs, 1);
     ASSERT_EQ(messages.shown().size(), 2);
     const ShownMessage asked = messages.shown().first();
@@ -216,14 +215,14 @@ TEST_F(CompanyWindows, ConnectingALaptopWithCardsSaysWhatWillBeSentAndThenSyncs)
     EXPECT_TRUE(asked.text.startsWith(QStringLiteral("Карточек на этом компьютере, которых нет в общей базе: 2. "
                                                      "Они будут отправлены в общую базу.\nКарточек в общей базе: 1.")))
         << asked.text.toStdString();
-    ASSERT_TRUE(form->companyStore().started());
+    ASSERT_TRUE(store().started());
     EXPECT_EQ(company::CompanyStore::savedUri(), uri(QStringLiteral("anna")));
 
     // The cards go; the one whose code is taken is a conflict, overwritten nowhere.
-    ASSERT_TRUE(waitUntil([&] { return form->companyStore().idle() && form->companyStore().state().conflicts == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return store().idle() && store().state().conflicts == 1; }));
     EXPECT_EQ(status(), QStringLiteral("Общая база: расхождений: 1 — нажмите, чтобы разобрать"));
-    EXPECT_EQ(accessibleName(child<QLabel>(form.get(), "companyLabel")), status());
-    EXPECT_TRUE(child<QPushButton>(form.get(), "conflictsBtn")->isVisibleTo(form.get()));
+    EXPECT_EQ(accessibleName(child<QLabel>(form, "companyLabel")), status());
+    EXPECT_TRUE(child<QPushButton>(form, "conflictsBtn")->isVisibleTo(form));
     EXPECT_EQ(rowHeader(4), QStringLiteral("⚠ 5"));
     EXPECT_EQ(rowDescription(4), QStringLiteral("Расхождение с общей базой"));
     EXPECT_EQ(rowHeader(3), QStringLiteral("4"));
@@ -240,8 +239,8 @@ TEST_F(CompanyWindows, ConnectingALaptopWithCardsSaysWhatWillBeSentAndThenSyncs)
         EXPECT_EQ(connectBtn->text(), QStringLiteral("Подключить"));
         return int(QDialog::Accepted);
     });
-    child<QPushButton>(form.get(), "companyBtn")->click();
-    EXPECT_FALSE(form->companyStore().started());
+    child<QPushButton>(form, "companyBtn")->click();
+    EXPECT_FALSE(store().started());
     EXPECT_EQ(company::CompanyStore::savedUri(), QString());
     EXPECT_EQ(status(), QStringLiteral("Общая база не подключена"));
 }
@@ -256,7 +255,7 @@ TEST_F(CompanyWindows, TheStatusLineFollowsTheServerThroughAStopAndAStart)
     const int shownBefore = int(messages.shown().size());
 
     ASSERT_TRUE(cluster->stop());
-    form->companyStore().syncNow();
+    store().syncNow();
     ASSERT_TRUE(waitUntil([&] { return status().startsWith(QStringLiteral("Общая база: нет связи с")); }))
         << status().toStdString();
     // A card saved meanwhile waits, marked in its row header, and is counted.
@@ -272,7 +271,7 @@ TEST_F(CompanyWindows, TheStatusLineFollowsTheServerThroughAStopAndAStart)
         QStringLiteral("\nНе отправлена в общую базу")));
     // Retries go on in the background without a word.
     for (int i = 0; i < 3; ++i)
-        form->companyStore().syncNow();
+        store().syncNow();
     waitUntil([] { return false; }, 500);
     EXPECT_EQ(int(messages.shown().size()), shownBefore);
 
@@ -280,7 +279,7 @@ TEST_F(CompanyWindows, TheStatusLineFollowsTheServerThroughAStopAndAStart)
     ASSERT_TRUE(cluster->start());
     ASSERT_TRUE(waitUntil([&] { return synced() && rowHeader(0) == QStringLiteral("1"); }, 30000))
         << status().toStdString();
-    EXPECT_EQ(accessibleName(child<QLabel>(form.get(), "companyLabel")), status());
+    EXPECT_EQ(accessibleName(child<QLabel>(form, "companyLabel")), status());
     EXPECT_EQ(rowDescription(0), QString());
     EXPECT_EQ(int(messages.shown().size()), shownBefore);
 }
@@ -288,12 +287,13 @@ TEST_F(CompanyWindows, TheStatusLineFollowsTheServerThroughAStopAndAStart)
 // ---------------------------------------------------------------------------- conflicts
 
 // Makes slot 0 a conflict: boris changes the card while this laptop, disconnected, changes it too.
-void makeChangedConflict(TForm1& form, Laptop& b, const QString& mine, const QString& theirs,
+void makeChangedConflict(WindowWithStore& w, Laptop& b, const QString& mine, const QString& theirs,
                          const QString& theirsPin)
 {
     const int onB = b.slotOfCode(11);
     ASSERT_GE(onB, 0);
-    form.companyStore().stop();
+    TForm1& form = *w.form;
+    w.store->stop();
     CardRecord changed = b.cards().card(onB);
     setText(changed.objectName, theirs);
     setText(changed.pin1, theirsPin);
@@ -327,9 +327,9 @@ TEST_F(CompanyWindows, AConflictIsSettledEitherWayWithTheDifferencesInFront)
         ++round;
         const QString mine = QStringLiteral("Киоск Анны %1").arg(round);
         const QString theirs = QStringLiteral("Киоск Бориса %1").arg(round);
-        makeChangedConflict(*form, b, mine, theirs, QStringLiteral("98%1").arg(round, 2, 10, QLatin1Char('0')));
-        form->startCompanyStore(uri(QStringLiteral("anna")));
-        ASSERT_TRUE(waitUntil([&] { return form->companyStore().state().conflicts == 1 && form->companyStore().idle(); }))
+        makeChangedConflict(*window, b, mine, theirs, QStringLiteral("98%1").arg(round, 2, 10, QLatin1Char('0')));
+        store().start(uri(QStringLiteral("anna")), fastOptions());
+        ASSERT_TRUE(waitUntil([&] { return store().state().conflicts == 1 && store().idle(); }))
             << status().toStdString();
         EXPECT_EQ(rowHeader(0), QStringLiteral("⚠ 1"));
 
@@ -367,7 +367,7 @@ TEST_F(CompanyWindows, AConflictIsSettledEitherWayWithTheDifferencesInFront)
         // The status line opens the window with a click.
         QMouseEvent click(QEvent::MouseButtonRelease, QPointF(2, 2), QPointF(2, 2), Qt::LeftButton, Qt::LeftButton,
                           Qt::NoModifier);
-        QApplication::sendEvent(child<QLabel>(form.get(), "companyLabel"), &click);
+        QApplication::sendEvent(child<QLabel>(form, "companyLabel"), &click);
         ASSERT_TRUE(shown);
 
         ASSERT_TRUE(waitUntil([&] { return synced() && rowHeader(0) == QStringLiteral("1"); }));
@@ -376,7 +376,7 @@ TEST_F(CompanyWindows, AConflictIsSettledEitherWayWithTheDifferencesInFront)
         EXPECT_EQ(getText(form->cards.slot(0).objectName), r.kept);
         EXPECT_EQ(getText(b.cards().card(onB).objectName), r.kept);
         // The editor shows what the slot holds now.
-        EXPECT_EQ(child<QLineEdit>(form.get(), "Edit1")->text(), r.kept);
+        EXPECT_EQ(child<QLineEdit>(form, "Edit1")->text(), r.kept);
     }
 }
 
@@ -388,7 +388,7 @@ TEST_F(CompanyWindows, ACodeHeldByAnotherCardLeadsToTheEditor)
     b.save(100, namedCard(300, QStringLiteral("Аптека")));
     ASSERT_TRUE(settle({&b}));
     // The card comes here too; the codes the store has seen include its code.
-    form->companyStore().syncNow();
+    store().syncNow();
     auto hasCode = [&](int code) {
         for (int slot = 0; slot < kCardSlots; ++slot)
             if (!isEmptySlot(form->cards.slot(slot)) && form->cards.slot(slot).deviceCode == code)
@@ -420,18 +420,18 @@ TEST_F(CompanyWindows, ACodeHeldByAnotherCardLeadsToTheEditor)
     EXPECT_TRUE(form->editMode);
     form->cards.slot(pulled) = held;
     messages.answer(MsgYes);
-    child<QPushButton>(form.get(), "BitBtn1")->click(); // "Отменить редактирование": "Да"
+    child<QPushButton>(form, "BitBtn1")->click(); // "Отменить редактирование": "Да"
     ASSERT_FALSE(form->editMode);
 
     // Offline, the local rule lets it through; the server refuses it at push.
-    form->companyStore().stop();
+    store().stop();
     CardRecord twin = namedCard(300, QStringLiteral("Аптека-двойник"));
     {
         form->cards.slot(2) = twin;
         ASSERT_TRUE(form->cards.saveQuietly(nullptr));
     }
-    form->startCompanyStore(uri(QStringLiteral("anna")));
-    ASSERT_TRUE(waitUntil([&] { return form->companyStore().state().conflicts == 1 && form->companyStore().idle(); }));
+    store().start(uri(QStringLiteral("anna")), fastOptions());
+    ASSERT_TRUE(waitUntil([&] { return store().state().conflicts == 1 && store().idle(); }));
     EXPECT_EQ(rowHeader(2), QStringLiteral("⚠ 3"));
 
     bool shown = false;
@@ -446,16 +446,16 @@ TEST_F(CompanyWindows, ACodeHeldByAnotherCardLeadsToTheEditor)
         shown = true;
         return w.result();
     });
-    child<QPushButton>(form.get(), "conflictsBtn")->click();
+    child<QPushButton>(form, "conflictsBtn")->click();
     ASSERT_TRUE(shown);
     // The card is selected and its editor unlocked; a new code settles it.
     EXPECT_EQ(form->currentSlot, 2);
     EXPECT_TRUE(form->editMode);
-    EXPECT_TRUE(child<QPushButton>(form.get(), "BitBtn2")->isEnabled());
+    EXPECT_TRUE(child<QPushButton>(form, "BitBtn2")->isEnabled());
     type("CodeUoo", QStringLiteral("301"));
-    child<QPushButton>(form.get(), "BitBtn2")->click();
+    child<QPushButton>(form, "BitBtn2")->click();
     EXPECT_FALSE(form->editMode) << messages.texts().join(QStringLiteral(" | ")).toStdString();
-    ASSERT_TRUE(waitUntil([&] { return synced() && form->companyStore().state().conflicts == 0; }))
+    ASSERT_TRUE(waitUntil([&] { return synced() && store().state().conflicts == 0; }))
         << status().toStdString();
     EXPECT_EQ(rowHeader(2), QStringLiteral("3"));
     ASSERT_TRUE(settle({&b}));

@@ -55,17 +55,17 @@ journal::Entry programmed(const CardRecord& c, int slot, journal::Kind kind = jo
 }
 
 
-class CompanyJournal : public CompanyServerTest {
+class CompanyJournal : public CompanyWindowTest {
 protected:
     void TearDown() override
     {
         journal::setRunDialogHook(nullptr);
         journal::setSaveFileHook(nullptr);
-        form.reset();
+        window.reset();
+        form = nullptr;
     }
     InTempDir dir;
     MessageScript messages;
-    std::unique_ptr<TForm1> form;
 };
 
 TEST_F(CompanyJournal, TheWholeCompanysRowsWithTheirComputerSearchedOpenedAndCompared)
@@ -76,23 +76,22 @@ TEST_F(CompanyJournal, TheWholeCompanysRowsWithTheirComputerSearchedOpenedAndCom
         company::FileCards file(dir.path());
         file.put(0, kiosk);
     }
-    form = std::make_unique<TForm1>();
-    form->companyOptions = fastOptions();
-    form->startCompanyStore(uri(QStringLiteral("anna")));
+    makeWindow();
+    window->store->start(uri(QStringLiteral("anna")), fastOptions());
     Laptop b(uri(QStringLiteral("boris")));
     b.save(0, pharmacy);
 
     // Anna programmed her card; Boris read the pharmacy's device and programmed it.
     const journal::Entry annas = programmed(kiosk, 0);
     ASSERT_EQ(journal::recordRun({annas}), QString());
-    form->companyExchangeRecorded();
+    window->store->exchangeRecorded();
     ASSERT_EQ(journal::recordRun({programmed(pharmacy, 0, journal::Kind::Reading), programmed(pharmacy, 0)}, b.folder()),
               QString());
     b.store().exchangeRecorded();
     ASSERT_TRUE(waitUntil([&] { return onServer(QStringLiteral("SELECT count(*) FROM k7t.journal")) == QStringLiteral("3"); }));
     const QString host = QSysInfo::machineHostName();
 
-    TForm2 form2(form.get());
+    TForm2 form2(form);
     form->Form2 = &form2;
     bool ran = false;
     QString opened, origin, compared;
@@ -174,7 +173,7 @@ TEST_F(CompanyJournal, TheWholeCompanysRowsWithTheirComputerSearchedOpenedAndCom
         EXPECT_EQ(grid->model()->rowCount(), 1);
         return QDialog::Accepted;
     });
-    child<QPushButton>(form.get(), "journalBtn")->click();
+    child<QPushButton>(form, "journalBtn")->click();
     ASSERT_TRUE(ran);
     EXPECT_TRUE(opened.startsWith(QStringLiteral("Считанные данные - "))) << opened.toStdString();
     EXPECT_TRUE(opened.endsWith(QStringLiteral(", Программирование"))) << opened.toStdString();

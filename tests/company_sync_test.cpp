@@ -9,6 +9,7 @@
 #include "tests/support/pg_cluster.h"
 #include "tests/support/test_support.h"
 
+#include <QFile>
 #include <QSysInfo>
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -268,6 +269,15 @@ TEST_F(CompanySync, JournalRowsArriveOnceAlsoWhenSentTwice)
     a.restart();
     ASSERT_TRUE(settle({&a}));
     EXPECT_EQ(onServer(QStringLiteral("SELECT count(*), count(DISTINCT uuid) FROM k7t.journal")), QStringLiteral("4|4"));
+
+    // A journal begun anew (the old one moved aside) numbers its rows from 1 again: they go all the same.
+    a.stop();
+    for (const char* suffix : {"", "-wal", "-shm"})
+        QFile::remove(a.folder() + QStringLiteral("/") + QLatin1String(journal::kFileName) + QLatin1String(suffix));
+    ASSERT_EQ(journal::recordRun({row, row}, a.folder()), QString());
+    a.restart();
+    ASSERT_TRUE(settle({&a}));
+    EXPECT_EQ(onServer(QStringLiteral("SELECT count(*), count(DISTINCT uuid) FROM k7t.journal")), QStringLiteral("6|6"));
 }
 
 TEST_F(CompanySync, MoreServerCardsThanFreeSlotsFillTheFreeOnesAndTheRestWait)

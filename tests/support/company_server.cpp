@@ -1,11 +1,27 @@
 #include "tests/support/company_server.h"
 
 #include "main/text1251.h"
+#include "tests/support/company_laptops.h"
 #include "tests/support/test_support.h"
 
 namespace k7t::test {
 
 PgCluster* CompanyServerTest::cluster = nullptr;
+
+WindowWithStore::WindowWithStore()
+    : form(std::make_unique<TForm1>())
+    , cards(std::make_unique<WindowCards>(form.get()))
+    , store(std::make_unique<company::CompanyStore>(cards.get()))
+{
+    form->companyOptions = fastOptions();
+    form->setCompanyStore(store.get());
+}
+
+WindowWithStore::~WindowWithStore()
+{
+    // The store ends before the window and its table, as in the program.
+    store.reset();
+}
 
 CardRecord namedCard(int code, const QString& object)
 {
