@@ -442,6 +442,10 @@ void SyncEngine::settle()
 {
     QVector<ApplyItem> batch;
     int from = 0;
+    // Cards here that the map does not know (a slot map lost, or a laptop's file copied to
+    // another), by their bytes: a server card identical to one of them is that card.
+    QHash<QByteArray, int> unknownHere;
+    bool unknownBuilt = false;
     m_map.begin();
     const QList<QUuid> uuids = m_map.incoming.keys();
     // Oldest revisions first, so that cards fill free slots in the server's order.
@@ -485,6 +489,19 @@ void SyncEngine::settle()
         }
         if (c.deleted) {
             m_map.removeIncoming(uuid);
+            continue;
+        }
+        if (!unknownBuilt) {
+            unknownBuilt = true;
+            for (int s = 0; s < m_local.size(); ++s)
+                if (!isEmptySlot(m_local[s]) && !m_map.entries.contains(s) && !m_inFlightSlots.contains(s))
+                    unknownHere.insert(bytesOf(m_local[s]), s);
+        }
+        const auto same = unknownHere.constFind(c.record);
+        if (same != unknownHere.constEnd()) {
+            agree(*same, c);
+            m_map.removeIncoming(uuid);
+            unknownHere.erase(same);
             continue;
         }
         const int s = freeSlot(from);

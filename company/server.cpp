@@ -167,6 +167,12 @@ bool connectOptionsFor(const QString& uri, int timeoutS, QString* options, QStri
     bool ok = false;
     const int given = o.count(QStringLiteral("connect_timeout")) ? o[QStringLiteral("connect_timeout")].toInt(&ok) : 0;
     o[QStringLiteral("connect_timeout")] = QString::number(ok && given > 0 && given < timeoutS ? given : timeoutS);
+    // A network that drops without a word must not hold the engine for the system's minutes.
+    const std::pair<const char*, const char*> network[] = {
+        {"keepalives_idle", "10"}, {"keepalives_interval", "5"}, {"keepalives_count", "3"}, {"tcp_user_timeout", "20000"}};
+    for (const auto& [key, value] : network)
+        if (!o.count(QLatin1String(key)))
+            o[QLatin1String(key)] = QLatin1String(value);
     if (!o.count(QStringLiteral("application_name")))
         o[QStringLiteral("application_name")] = QStringLiteral("k7t-utility");
     QStringList parts;

@@ -307,3 +307,20 @@ TEST_F(CompanySync, MoreServerCardsThanFreeSlotsFillTheFreeOnesAndTheRestWait)
     for (int i = 0; i < 3; ++i)
         EXPECT_GE(b.slotOfCode(20000 + i), 0);
 }
+
+TEST_F(CompanySync, ALaptopThatLostItsSlotMapFindsItsCardsOnTheServerAgain)
+{
+    Laptop a(uri(QStringLiteral("anna")));
+    for (int i = 0; i < 3; ++i)
+        a.save(i, card(800 + i));
+    ASSERT_TRUE(settle({&a}));
+    a.stop();
+    for (const char* suffix : {"", "-wal", "-shm"})
+        QFile::remove(a.folder() + QStringLiteral("/") + QLatin1String(company::kSlotMapFile) + QLatin1String(suffix));
+    a.restart();
+    ASSERT_TRUE(settle({&a}));
+    EXPECT_EQ(a.cards().liveCards(), 3);
+    EXPECT_TRUE(a.store().conflicts().isEmpty());
+    EXPECT_EQ(a.store().state().unsent, 0);
+    EXPECT_EQ(onServer(QStringLiteral("SELECT count(*) FROM k7t.cards")), QStringLiteral("3"));
+}
