@@ -107,8 +107,9 @@ protected:
 TEST_F(CompanyWindows, TheConnectionTestSaysWhatItFound)
 {
     makeWindow();
-    static bool plain = cluster->psql(QStringLiteral("CREATE DATABASE plain"));
-    ASSERT_TRUE(plain) << cluster->error().toStdString();
+    // A database of this test without the schema.
+    const QString plain = db + QStringLiteral("_plain");
+    ASSERT_TRUE(cluster->psql(QStringLiteral("CREATE DATABASE ") + plain)) << cluster->error().toStdString();
     struct Case {
         const char* what;
         QString uri;
@@ -125,8 +126,8 @@ TEST_F(CompanyWindows, TheConnectionTestSaysWhatItFound)
          QStringLiteral("Неверный пароль пользователя boris"), 1},
         {"no password given", cluster->tcpUri(QStringLiteral("boris"), db), QString(),
          QStringLiteral("Нужен пароль пользователя boris"), 1},
-        {"a database without the schema", cluster->socketUri(QStringLiteral("anna"), QStringLiteral("plain")),
-         QString(), QStringLiteral("В базе plain нет общей базы фирмы"), 0},
+        {"a database without the schema", cluster->socketUri(QStringLiteral("anna"), plain), QString(),
+         QStringLiteral("В базе %1 нет общей базы фирмы").arg(plain), 0},
         {"no such database", cluster->socketUri(QStringLiteral("anna"), QStringLiteral("nothing")), QString(),
          QStringLiteral("На сервере нет базы nothing"), 0},
     };
@@ -337,6 +338,7 @@ TEST_F(CompanyWindows, AConflictIsSettledEitherWayWithTheDifferencesInFront)
         journal::setRunDialogHook([&](QDialog& d) {
             auto& w = static_cast<company::TConflictForm&>(d);
             EXPECT_EQ(w.windowTitle(), QStringLiteral("Расхождения с общей базой"));
+            expectAccessibleNames(&w);
             auto* list = child<QTableWidget>(&w, "conflictList");
             EXPECT_EQ(list->rowCount(), 1);
             EXPECT_EQ(list->item(0, 2)->text(), mine);

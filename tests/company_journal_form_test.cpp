@@ -85,6 +85,8 @@ TEST_F(CompanyJournal, TheWholeCompanysRowsWithTheirComputerSearchedOpenedAndCom
     const journal::Entry annas = programmed(kiosk, 0);
     ASSERT_EQ(journal::recordRun({annas}), QString());
     window->store->exchangeRecorded();
+    // Anna's row is in first, so the newest-first order below is known.
+    ASSERT_TRUE(waitUntil([&] { return onServer(QStringLiteral("SELECT count(*) FROM k7t.journal")) == QStringLiteral("1"); }));
     ASSERT_EQ(journal::recordRun({programmed(pharmacy, 0, journal::Kind::Reading), programmed(pharmacy, 0)}, b.folder()),
               QString());
     b.store().exchangeRecorded();
