@@ -686,15 +686,30 @@ bool SyncEngine::pushJournal()
                              .filePath(QString::fromLatin1(journal::kFileName));
     if (!QFileInfo(path).isFile())
         return true;
+    // A connection of its own for each sending, only ever reading: a journal moved aside is
+    // never held, and the journal's WAL files are there whenever the journal is.
     const QString name = m_name + QStringLiteral("-journal");
-    if (!QSqlDatabase::contains(name)) {
+    bool readFailed = false;
+    bool sent = true;
+    {
         QSqlDatabase j = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
         j.setDatabaseName(path);
-        j.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_BUSY_TIMEOUT=2000"));
+        j.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=2000"));
+        if (j.open())
+            sent = sendJournal(j, &readFailed);
+        else
+            readFailed = true;
+        j.close();
     }
-    QSqlDatabase j = QSqlDatabase::database(name);
-    if (!j.isOpen())
-        return true; // the journal's own trouble; it says so itself
+    QSqlDatabase::removeDatabase(name);
+    // The journal's own trouble (it says so itself): tried again at the next sync.
+    if (readFailed)
+        m_journalDirty = true;
+    return sent;
+}
+
+bool SyncEngine::sendJournal(QSqlDatabase& j, bool* readFailed)
+{
     QSqlDatabase db = QSqlDatabase::database(m_name, false);
     if (m_map.journalSent > 0) {
         // A journal moved aside and begun anew numbers its rows from 1 again: then everything in
@@ -716,8 +731,10 @@ bool SyncEngine::pushJournal()
                                  " FROM exchanges WHERE id > ? ORDER BY id LIMIT %1")
                       .arg(kJournalBatch));
         r.addBindValue(m_map.journalSent);
-        if (!r.exec())
-            return true; // no table yet, or a damaged journal: nothing to send
+        if (!r.exec()) {
+            *readFailed = true;
+            return true;
+        }
         QJsonArray rows;
         qint64 last = m_map.journalSent;
         QString lastUuid;

@@ -8,6 +8,7 @@
 
 #include <QHash>
 #include <QObject>
+#include <QSqlDatabase>
 #include <QSet>
 #include <QTimer>
 #include <QVector>
@@ -82,6 +83,7 @@ private:
     void settle();
     bool push();
     bool pushJournal();
+    bool sendJournal(QSqlDatabase& journal, bool* readFailed);
     void publish();
     void scheduleRetry();
     bool openMap();

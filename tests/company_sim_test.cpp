@@ -146,7 +146,9 @@ TEST(CompanySimulation, TwentyLaptopsAndTwoServerRestartsEndInStep)
     EXPECT_GT(server.size(), 10);
     for (Laptop* l : all) {
         EXPECT_TRUE(l->store().conflicts().isEmpty());
-        EXPECT_EQ(l->liveRecords(), server);
+        const QList<QByteArray> here = l->liveRecords();
+        EXPECT_TRUE(here == server) << "laptop " << (&l - all.data()) << " holds " << here.size() << " live cards, the server "
+                                    << server.size();
     }
     EXPECT_EQ(cluster.value(QStringLiteral("SELECT count(*) = count(DISTINCT device_code) FROM k7t.cards"
                                            " WHERE NOT deleted")),

@@ -58,10 +58,13 @@ PgCluster::PgCluster(bool withSchema)
         return;
     for (int attempt = 0; attempt < 20 && !m_ok; ++attempt) {
         m_port = 20000 + int(QRandomGenerator::global()->bounded(30000));
+        // fsync off: a server killed keeps every commit it acknowledged (the system still holds
+        // the writes); only a crash of the machine would lose them. Commits stay synchronous, as
+        // the laptops rely on a commit the server acknowledged.
         QFile conf(m_data + QStringLiteral("/postgresql.auto.conf"));
         conf.open(QIODevice::WriteOnly | QIODevice::Truncate);
         conf.write(QStringLiteral("port = %1\nunix_socket_directories = '%2'\nlisten_addresses = '127.0.0.1'\n"
-                                  "fsync = off\nsynchronous_commit = off\nfull_page_writes = off\n"
+                                  "fsync = off\nfull_page_writes = off\n"
                                   "max_connections = 120\nshared_buffers = 32MB\n")
                        .arg(m_port)
                        .arg(m_dir.path())
