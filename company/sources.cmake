@@ -18,3 +18,13 @@ list(APPEND K7T_CORE_SOURCES ${CMAKE_CURRENT_BINARY_DIR}/company/company_store_s
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(K7T_LIBPQ REQUIRED IMPORTED_TARGET libpq)
 cmake_language(DEFER CALL target_link_libraries k7t_core PUBLIC PkgConfig::K7T_LIBPQ)
+# The company store in the windows: the company's journal and the differences of two versions of
+# a card (core), the connection and conflicts windows.
+list(APPEND K7T_CORE_SOURCES
+  company/server_journal_model.cpp company/server_journal_model.h
+  company/conflict_diff.cpp company/conflict_diff.h
+)
+list(APPEND K7T_UI_SOURCES
+  company/company_form.cpp company/company_form.h company/company_form.ui
+  company/conflict_form.cpp company/conflict_form.h company/conflict_form.ui
+)

@@ -44,18 +44,21 @@ void TCompareForm::showComparison(const CardRecord& card, const uint8_t* block)
 
 void TCompareForm::showSecretsCheckClick()
 {
-    const bool show = ui->showSecretsCheck->isChecked();
-    QTableWidget* t = ui->diffTable;
-    t->setRowCount(int(m_differences.size()));
-    for (int r = 0; r < int(m_differences.size()); ++r) {
-        const Difference& d = m_differences[std::size_t(r)];
-        const bool mask = d.secret && !show;
+    showDifferences(ui->diffTable, m_differences, ui->showSecretsCheck->isChecked());
+}
+
+void showDifferences(QTableWidget* table, const std::vector<Difference>& differences, bool showSecrets)
+{
+    table->setRowCount(int(differences.size()));
+    for (int r = 0; r < int(differences.size()); ++r) {
+        const Difference& d = differences[std::size_t(r)];
+        const bool mask = d.secret && !showSecrets;
         const QString values[] = {d.name, mask ? maskedSecret(d.cardValue) : d.cardValue,
                                   mask ? maskedSecret(d.deviceValue) : d.deviceValue};
         for (int c = 0; c < 3; ++c) {
             auto* item = new QTableWidgetItem(values[c]);
             item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
-            t->setItem(r, c, item);
+            table->setItem(r, c, item);
         }
     }
 }

@@ -6,6 +6,8 @@
 #include <QDialog>
 #include <vector>
 
+class QTableWidget;
+
 namespace Ui {
 class TCompareForm;
 }
@@ -28,6 +30,10 @@ private:
     Ui::TCompareForm* ui;
     std::vector<Difference> m_differences;
 };
+
+// Fills a table of three columns (the setting, the one value, the other) with differences,
+// secrets masked unless showSecrets.
+void showDifferences(QTableWidget* table, const std::vector<Difference>& differences, bool showSecrets);
 
 // Finds the card block belongs to (the installer chooses when several cards share its number)
 // and shows the comparison modally; when no card has the number, the installer is told so.

@@ -1,5 +1,6 @@
 #include "journal/journal_form.h"
 
+#include "company/server_journal_model.h"
 #include "journal/compare_form.h"
 #include "journal/dialogs.h"
 #include "journal/journal.h"
@@ -10,6 +11,7 @@
 #include "ui_journal_form.h"
 
 #include <QEvent>
+#include <QScreen>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QTimer>
@@ -36,16 +38,7 @@ TJournalForm::TJournalForm(QWidget* parent, CardSet cards, TForm2* form2, const 
     grid->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     grid->verticalHeader()->setDefaultSectionSize(grid->fontMetrics().height() + 6);
     grid->verticalHeader()->hide();
-    // The object takes the room the others leave; a text cut short shows whole in its tip.
-    const QString samples[kColumnCount] = {
-        QStringLiteral("15.12.2026 14:33:18"), QStringLiteral("Прежние настройки"),
-        QStringLiteral("Устройство не отвечает"), QStringLiteral("31999"), QStringLiteral("К000000000"),
-        QString(), QStringLiteral("K7TSIM01"), QStringLiteral("56.12"), QStringLiteral("FFFF")};
-    const QStringList titles = columnTitles();
-    for (int c = 0; c < kColumnCount; ++c)
-        grid->setColumnWidth(c, std::max(grid->fontMetrics().horizontalAdvance(samples[c]),
-                                         grid->fontMetrics().horizontalAdvance(titles[c])) + 20);
-    grid->horizontalHeader()->setSectionResizeMode(ColObject, QHeaderView::Stretch);
+    setColumnWidths();
 
     // The only-this-card filter needs a selected card with data.
     const int slot = m_cards.selectedSlot ? m_cards.selectedSlot() : -1;
@@ -57,9 +50,10 @@ TJournalForm::TJournalForm(QWidget* parent, CardSet cards, TForm2* form2, const 
     connect(ui->openBtn, &QPushButton::clicked, this, &TJournalForm::openBtnClick);
     connect(ui->compareBtn, &QPushButton::clicked, this, &TJournalForm::compareBtnClick);
     connect(ui->csvBtn, &QPushButton::clicked, this, &TJournalForm::csvBtnClick);
+    connect(ui->companyCheck, &QCheckBox::toggled, this, &TJournalForm::companyCheckClick);
     connect(ui->closeBtn, &QPushButton::clicked, this, &QDialog::accept);
     connect(grid, &QTableView::doubleClicked, this, [this](const QModelIndex& index) {
-        if (m_model->rowHasBlock(index.row()))
+        if (rowHasBlock(index.row()))
             openBtnClick();
     });
     connect(grid->selectionModel(), &QItemSelectionModel::currentRowChanged, this, &TJournalForm::updateButtons);
@@ -105,7 +99,7 @@ int TJournalForm::currentRow() const
 
 void TJournalForm::selectRow(int row)
 {
-    const QModelIndex index = m_model->index(row, 0);
+    const QModelIndex index = ui->journalGrid->model()->index(row, 0);
     if (index.isValid())
         ui->journalGrid->selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect |
                                                                       QItemSelectionModel::Rows);
@@ -113,19 +107,30 @@ void TJournalForm::selectRow(int row)
 
 void TJournalForm::updateButtons()
 {
-    const bool block = m_model->rowHasBlock(currentRow());
+    const bool block = rowHasBlock(currentRow());
     ui->openBtn->setEnabled(block);
     ui->compareBtn->setEnabled(block);
-    ui->csvBtn->setEnabled(m_model->rowCount() > 0);
+    ui->csvBtn->setEnabled(shownRows() > 0 && !(companyModel() && companyModel()->exporting()));
 }
 
 void TJournalForm::updateCount()
 {
-    ui->countLabel->setText(QStringLiteral("Записей: %1").arg(m_model->rowCount()));
+    company::ServerJournalModel* server = companyModel();
+    QString text = QStringLiteral("Записей: %1").arg(shownRows());
+    if (server && !server->error().isEmpty())
+        text = server->error();
+    else if (server && server->loading() && shownRows() == 0)
+        text = QStringLiteral("Загрузка...");
+    else if (server && server->more())
+        text = QStringLiteral("Записей: %1 и более").arg(shownRows());
+    ui->countLabel->setText(text);
+    ui->countLabel->setAccessibleName(text);
 }
 
 void TJournalForm::searchEditChange()
 {
+    if (m_server)
+        m_server->setSearchText(ui->searchEdit->text());
     m_model->setSearchText(ui->searchEdit->text());
     selectRow(0);
 }
@@ -136,8 +141,12 @@ void TJournalForm::cardOnlyCheckClick()
     if (ui->cardOnlyCheck->isChecked() && m_cards.table && slot >= 0 && slot < m_cards.count) {
         const CardRecord& card = m_cards.table[slot];
         m_model->setCardFilter(true, card.deviceCode.value(), getText(card.cardNumber));
+        if (m_server)
+            m_server->setCardFilter(true, card.deviceCode.value(), getText(card.cardNumber));
     } else {
         m_model->setCardFilter(false);
+        if (m_server)
+            m_server->setCardFilter(false);
     }
     selectRow(0);
 }
@@ -145,7 +154,7 @@ void TJournalForm::cardOnlyCheckClick()
 void TJournalForm::openBtnClick()
 {
     const int row = currentRow();
-    const QByteArray block = m_model->rowBlock(row);
+    const QByteArray block = rowBlock(row);
     if (block.isEmpty())
         return;
     TForm2* form = m_form2;
@@ -155,14 +164,15 @@ void TJournalForm::openBtnClick()
         form = own.get();
     }
     form->setCards(m_cards);
-    form->showJournalBlock(reinterpret_cast<const uint8_t*>(block.constData()), m_model->cellText(row, ColVersion),
-                           m_model->cellText(row, ColDate), m_model->cellText(row, ColKind));
+    form->setCompanyStore(m_company && m_company->started() ? m_company : nullptr);
+    form->showJournalBlock(reinterpret_cast<const uint8_t*>(block.constData()), cellText(row, ColVersion),
+                           cellText(row, ColDate), cellText(row, ColKind));
     runDialog(*form);
 }
 
 void TJournalForm::compareBtnClick()
 {
-    const QByteArray block = m_model->rowBlock(currentRow());
+    const QByteArray block = rowBlock(currentRow());
     if (!block.isEmpty())
         compareBlockWithCard(this, reinterpret_cast<const uint8_t*>(block.constData()), m_cards);
 }
@@ -174,8 +184,95 @@ void TJournalForm::csvBtnClick()
     if (path.isEmpty())
         return;
     QString error;
-    if (!m_model->exportCsv(path, &error))
+    // The company's rows come page by page: the file is written as they arrive.
+    const bool ok = companyModel() ? companyModel()->exportCsv(path, &error) : m_model->exportCsv(path, &error);
+    if (!ok)
         showMessage(QStringLiteral("Файл не записан: ") + error, QStringLiteral("Ошибка"));
+    updateButtons();
+}
+
+void TJournalForm::setCompanyStore(company::CompanyStore* store)
+{
+    m_company = store;
+    ui->companyCheck->setVisible(store && store->started());
+}
+
+company::ServerJournalModel* TJournalForm::companyModel() const
+{
+    return m_server && ui->journalGrid->model() == m_server ? m_server : nullptr;
+}
+
+void TJournalForm::companyCheckClick()
+{
+    const bool on = ui->companyCheck->isChecked() && m_company && m_company->started();
+    if (on && !m_server) {
+        m_server = new company::ServerJournalModel(m_company, this);
+        m_server->setSearchText(ui->searchEdit->text());
+        cardOnlyCheckClick();
+        connect(m_server, &company::ServerJournalModel::pageLoaded, this, [this] {
+            if (currentRow() < 0)
+                selectRow(0);
+            updateButtons();
+            updateCount();
+        });
+        connect(m_server, &company::ServerJournalModel::exported, this, [this](bool ok, const QString& error, int) {
+            if (!ok)
+                showMessage(QStringLiteral("Файл не записан: ") + error, QStringLiteral("Ошибка"));
+            updateButtons();
+        });
+        m_server->reload();
+    }
+    QTableView* grid = ui->journalGrid;
+    const bool widen = on && grid->model() != m_server;
+    grid->setModel(on ? static_cast<QAbstractItemModel*>(m_server) : m_model);
+    connect(grid->selectionModel(), &QItemSelectionModel::currentRowChanged, this, &TJournalForm::updateButtons,
+            Qt::UniqueConnection);
+    setColumnWidths();
+    // The computer column takes room of its own, as far as the screen has it, so the object's
+    // column keeps its width.
+    if (widen && screen())
+        resize(std::min(width() + grid->columnWidth(company::ColHost), screen()->availableGeometry().width()), height());
+    selectRow(0);
+    updateButtons();
+    updateCount();
+}
+
+void TJournalForm::setColumnWidths()
+{
+    QTableView* grid = ui->journalGrid;
+    // The object takes the room the others leave; a text cut short shows whole in its tip.
+    const QString samples[kColumnCount + 1] = {
+        QStringLiteral("15.12.2026 14:33:18"), QStringLiteral("Прежние настройки"),
+        QStringLiteral("Устройство не отвечает"), QStringLiteral("31999"), QStringLiteral("К000000000"),
+        QString(), QStringLiteral("K7TSIM01"), QStringLiteral("56.12"), QStringLiteral("FFFF"),
+        QStringLiteral("laptop-anna (anna)")};
+    QStringList titles = columnTitles();
+    titles << QStringLiteral("Компьютер");
+    const int columns = grid->model()->columnCount();
+    for (int c = 0; c < columns && c <= kColumnCount; ++c)
+        grid->setColumnWidth(c, std::max(grid->fontMetrics().horizontalAdvance(samples[c]),
+                                         grid->fontMetrics().horizontalAdvance(titles[c])) + 20);
+    grid->horizontalHeader()->setSectionResizeMode(ColObject, QHeaderView::Stretch);
+}
+
+QString TJournalForm::cellText(int row, int column) const
+{
+    return companyModel() ? companyModel()->cellText(row, column) : m_model->cellText(row, column);
+}
+
+QByteArray TJournalForm::rowBlock(int row) const
+{
+    return companyModel() ? companyModel()->rowBlock(row) : m_model->rowBlock(row);
+}
+
+bool TJournalForm::rowHasBlock(int row) const
+{
+    return companyModel() ? companyModel()->rowHasBlock(row) : m_model->rowHasBlock(row);
+}
+
+int TJournalForm::shownRows() const
+{
+    return ui->journalGrid->model()->rowCount();
 }
 
 } // namespace k7t::journal

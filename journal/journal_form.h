@@ -16,6 +16,11 @@ namespace k7t {
 class TForm2;
 }
 
+namespace k7t::company {
+class CompanyStore;
+class ServerJournalModel;
+}
+
 namespace k7t::journal {
 
 class JournalModel;
@@ -29,6 +34,10 @@ public:
     ~TJournalForm() override;
 
     JournalModel* model() const { return m_model; }
+    // The company store whose journal "Вся фирма" shows (the box shows while it is started).
+    void setCompanyStore(company::CompanyStore* store);
+    // The company's journal while "Вся фирма" is on, else nullptr.
+    company::ServerJournalModel* companyModel() const;
     // The row selected in the grid, -1 for none.
     int currentRow() const;
     void selectRow(int row);
@@ -39,6 +48,7 @@ public Q_SLOTS:
     void openBtnClick();
     void compareBtnClick();
     void csvBtnClick();
+    void companyCheckClick();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -46,12 +56,20 @@ protected:
 private:
     void updateButtons();
     void updateCount();
+    // The rows shown, from this computer's journal or the company's.
+    QString cellText(int row, int column) const;
+    QByteArray rowBlock(int row) const;
+    bool rowHasBlock(int row) const;
+    int shownRows() const;
+    void setColumnWidths();
 
     Ui::TJournalForm* ui;
     JournalModel* m_model;
     QTimer* m_indexTimer;
     CardSet m_cards;
     TForm2* m_form2;
+    company::CompanyStore* m_company = nullptr;
+    company::ServerJournalModel* m_server = nullptr;
 };
 
 } // namespace k7t::journal

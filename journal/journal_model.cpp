@@ -64,6 +64,8 @@ void appendCsvField(QByteArray& out, const QString& field)
     out += f.toUtf8();
 }
 
+} // namespace
+
 void appendCsvLine(QByteArray& out, const QStringList& fields)
 {
     for (int i = 0; i < fields.size(); ++i) {
@@ -73,8 +75,6 @@ void appendCsvLine(QByteArray& out, const QStringList& fields)
     }
     out += "\r\n";
 }
-
-} // namespace
 
 QStringList columnTitles()
 {

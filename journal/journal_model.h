@@ -28,6 +28,10 @@ QString journalTimeText(const QString& stored);
 // where none was kept, the code).
 QString resultText(int result, const QString& reason);
 
+// One line of the CSV export: ";" between fields, a field quoted where it holds the separator,
+// a quote or a line break, and defused where it would start a spreadsheet formula.
+void appendCsvLine(QByteArray& out, const QStringList& fields);
+
 // One read-only connection to a journal file, for the life of the object (window thread).
 class JournalConnection {
 public:

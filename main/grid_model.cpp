@@ -34,12 +34,23 @@ QVariant CardGridModel::data(const QModelIndex& index, int role) const
     if (!index.isValid())
         return {};
     const int column = index.column();
-    if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole)
-        return column == 0 ? QString::number(index.row() + 1) : cellText(index.row(), column);
-    if (role == Qt::ToolTipRole && column > 0) {
-        // A text cut short by its column can be read whole.
-        const QString text = cellText(index.row(), column);
-        return text.isEmpty() ? QVariant() : QVariant(text);
+    const RowMark mark = rowMark ? rowMark(index.row()) : RowMark();
+    if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole) {
+        if (column > 0)
+            return cellText(index.row(), column);
+        const QString number = QString::number(index.row() + 1);
+        return mark.symbol.isEmpty() ? number : mark.symbol + QLatin1Char(' ') + number;
+    }
+    if (role == Qt::AccessibleDescriptionRole)
+        return mark.text.isEmpty() ? QVariant() : QVariant(mark.text);
+    if (role == Qt::ToolTipRole) {
+        // A text cut short by its column can be read whole; a marked row says what its mark means.
+        QStringList tip;
+        if (column > 0 && !cellText(index.row(), column).isEmpty())
+            tip << cellText(index.row(), column);
+        if (!mark.text.isEmpty())
+            tip << mark.text;
+        return tip.isEmpty() ? QVariant() : QVariant(tip.join(QLatin1Char('\n')));
     }
     if (role == Qt::BackgroundRole && column == 0)
         return QColor(0xC0, 0xC0, 0xC0); // the fixed column is drawn in silver
@@ -120,6 +131,13 @@ void CardGridModel::refreshRow(int slot)
     const double changed = m_cards.slot(slot).changedAt;
     buildRow(slot, changed > 0.001);
     Q_EMIT dataChanged(index(slot, 1), index(slot, kColumns - 1));
+}
+
+void CardGridModel::refreshMarks(const QVector<int>& slots)
+{
+    for (int slot : slots)
+        if (slot >= 0 && slot < kCardSlots)
+            Q_EMIT dataChanged(index(slot, 0), index(slot, kColumns - 1));
 }
 
 bool CardGridModel::gridMatch(int slot, const QString& needleLower) const

@@ -4,6 +4,8 @@
 #include <QAbstractTableModel>
 #include <QByteArray>
 #include <QString>
+#include <QVector>
+#include <functional>
 #include <vector>
 
 namespace k7t {
@@ -37,6 +39,16 @@ public:
     bool gridMatch(int slot, const QString& needleLower) const;
     // needle (Windows-1251 bytes) occurs in the SIM ID, PUK or SIM phone fields of the slot's card.
     bool cardMatch(int slot, const QByteArray& needle) const;
+
+    // The mark of a slot in its row header: a symbol before the row number, and the words it
+    // stands for in the row's tooltip and accessible description (empty: no mark).
+    struct RowMark {
+        QString symbol;
+        QString text;
+    };
+    std::function<RowMark(int slot)> rowMark;
+    // The marks of these slots changed.
+    void refreshMarks(const QVector<int>& slots);
 
 private:
     struct Row {

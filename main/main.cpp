@@ -89,7 +89,7 @@ TForm1::TForm1(QWidget* parent)
                    Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
     // 974 x 580, unless the installer's fonts need more room for the controls.
     ensurePolished();
-    for (QPushButton* button : {ui->ctrlWinBtn, ui->radioBtn, ui->BitBtn1, ui->journalBtn})
+    for (QPushButton* button : {ui->ctrlWinBtn, ui->radioBtn, ui->BitBtn1, ui->journalBtn, ui->companyBtn})
         button->setMinimumWidth(button->sizeHint().width());
     fixSizeAndCentre(this, QSize(974, 580));
 
@@ -108,6 +108,7 @@ TForm1::TForm1(QWidget* parent)
     connectHandlers();
     connectLinkHandlers();
     connectServiceHandlers();
+    connectCompanyHandlers();
 
     // View mode: the editor is locked, the network and output groups stay visible.
     ui->GroupBox5->show();
@@ -123,6 +124,9 @@ TForm1::TForm1(QWidget* parent)
 TForm1::~TForm1()
 {
     FormDestroy();
+    // The marks ask the company store, which the program entry ends first.
+    if (gridModel)
+        gridModel->rowMark = nullptr;
     delete ui;
 }
 

@@ -5,6 +5,7 @@
 #include "main/radio_store.h"
 #include "journal/compare.h"
 #include "main/workers.h"
+#include "company/company.h"
 
 #include <QString>
 #include <QWidget>
@@ -24,6 +25,7 @@ class JournalKeeper;
 namespace k7t::company {
 class CompanyStore;
 }
+
 
 namespace k7t {
 
@@ -138,7 +140,17 @@ public:
     // The grid row that is current (1..9000), 0 when none.
     int gridCurrentRow() const;
 
+    // Hands the company store to the window (main_company.cpp): the status line, the grid's
+    // marks, the password box and the company's windows follow it from then on.
+    void setCompanyStore(company::CompanyStore* store);
+    // The timings "Общая база..." starts the store with; tests make them short.
+    company::EngineOptions companyOptions;
+    // "Изменить код УО" of the conflicts window: selects the card of slot and unlocks the editor.
+    void changeCompanyCode(int slot);
+
 public Q_SLOTS:
+    void companyBtnClick();
+    void conflictsBtnClick();
     void SetsGridClick();
     void BitBtn1Click();
     void BitBtn2Click();
@@ -203,6 +215,10 @@ private:
     bool m_startFailed = false;
     bool m_closing = false;     // reports only record what happened, the window is going
     bool m_quiet = false;       // the program ends on its own: saves show no message
+    void connectCompanyHandlers();
+    void updateCompanyStatus();
+    void companyPasswordNeeded();
+    bool m_companyPasswordAsked = false; // the password box comes at most once per run by itself
 };
 
 } // namespace k7t

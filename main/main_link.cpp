@@ -304,6 +304,7 @@ void TForm1::reportReading(quint64 run)
         if (!Form2)
             Form2 = new TForm2(this);
         Form2->setCards(cardSet());
+        Form2->setCompanyStore(companyStore);
         Form2->showReadImage(work.readImage, work.readVersion);
         Form2->exec();
     } else if (work.workFailed && readingOn) {

@@ -92,6 +92,7 @@ void TForm1::journalBtnClick()
     if (programmingOn || readingOn || linkBusy())
         return;
     journal::TJournalForm form(this, cardSet(), Form2, QString::fromLatin1(journal::kFileName));
+    form.setCompanyStore(companyStore);
     journal::runDialog(form);
 }
 

@@ -65,6 +65,9 @@ int main(int argc, char** argv)
     }
 
     Application app(argc, argv);
+    // Every setting of the program in one file, whichever part of it reads or writes one.
+    QCoreApplication::setOrganizationName(QStringLiteral("k7t-utility"));
+    QCoreApplication::setApplicationName(QStringLiteral("k7t-utility"));
     QGuiApplication::setDesktopFileName(QStringLiteral("k7t-utility"));
     // Every window's icon, also where the window manager takes it from the window (X11).
     QApplication::setWindowIcon(k7t::programIcon());

@@ -22,7 +22,8 @@ ProgramWindows::ProgramWindows(LinkClock& clock) : form1(std::make_unique<TForm1
     form1->adoptWindows(ftdiDialog.get(), form2.get(), form4.get(), radioForm.get());
     windowCards = std::make_unique<WindowCards>(form1.get());
     companyStore = std::make_unique<company::CompanyStore>(windowCards.get());
-    form1->companyStore = companyStore.get();
+    // The status line, the grid's marks, the password box and the company's windows follow it.
+    form1->setCompanyStore(companyStore.get());
 }
 
 ProgramWindows::~ProgramWindows()
@@ -30,7 +31,7 @@ ProgramWindows::~ProgramWindows()
     // The company store goes first (its engine writes into the main window's table), then the
     // windows the main window holds, then the main window.
     if (form1)
-        form1->companyStore = nullptr;
+        form1->setCompanyStore(nullptr);
     companyStore.reset();
     windowCards.reset();
     if (form1)

@@ -20,6 +20,7 @@ list(APPEND K7T_UI_SOURCES
   main/workers.cpp main/workers.h
   main/service_log.cpp main/service_log.h
   main/main_service.cpp
+  main/main_company.cpp
   main/stop_signals.cpp main/stop_signals.h
   main/program_icon.cpp main/program_icon.h
   main/program_windows.cpp main/program_windows.h

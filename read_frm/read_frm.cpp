@@ -1,5 +1,7 @@
 #include "read_frm/read_frm.h"
 
+#include "company/company.h"
+#include "company/server_journal_model.h"
 #include "journal/compare_form.h"
 #include "journal/journal.h"
 #include "journal/journal_model.h"
@@ -70,6 +72,15 @@ void TForm2::showReadImage(const uint8_t* image, const QString& version)
     fillFromImage(m_block);
     // Where these settings came from, as far as this computer's journal knows.
     ui->originLabel->setText(journal::originLine(m_journalPath, m_block));
+    // ... and, while connected, as far as the company's journal knows: every laptop's programmings.
+    m_originTicket = 0;
+    if (m_company && m_company->started()) {
+        m_originTicket = company::newTicket();
+        company::JournalQuery query;
+        query.imageCrc = b.imageCrc.value();
+        query.limit = 1000;
+        m_company->requestJournalPage(m_originTicket, query);
+    }
     ui->versionEdit->setText(version.isEmpty() ? QStringLiteral("Н/Д") : version);
     ui->showSecretsCheck->setChecked(false);
     showSecretsCheckClick();
@@ -103,6 +114,27 @@ void TForm2::showJournalBlock(const uint8_t* block, const QString& version, cons
 {
     showReadImage(block, version);
     setWindowTitle(QStringLiteral("Считанные данные - %1, %2").arg(date, operation));
+}
+
+void TForm2::setCompanyStore(company::CompanyStore* store)
+{
+    if (m_company == store)
+        return;
+    if (m_company)
+        disconnect(m_company, nullptr, this, nullptr);
+    m_company = store;
+    m_originTicket = 0;
+    if (!store)
+        return;
+    connect(store, &company::CompanyStore::journalPageReady, this,
+            [this](quint64 ticket, const company::JournalPage& page) {
+                if (!ticket || ticket != m_originTicket)
+                    return;
+                m_originTicket = 0;
+                const QString line = company::companyOriginLine(page, m_block);
+                if (!line.isEmpty())
+                    ui->originLabel->setText(line);
+            });
 }
 
 void TForm2::compareBtnClick()

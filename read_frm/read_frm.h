@@ -11,6 +11,10 @@ namespace Ui {
 class TForm2;
 }
 
+namespace k7t::company {
+class CompanyStore;
+}
+
 namespace k7t {
 
 class TForm2 : public QDialog {
@@ -33,6 +37,8 @@ public:
     void setCards(journal::CardSet cards) { m_cards = std::move(cards); }
     // The journal the origin line is looked up in (the working folder's by default).
     void setJournalPath(const QString& path) { m_journalPath = path; }
+    // The company store whose journal the origin line also asks, while it is started (nullptr: none).
+    void setCompanyStore(company::CompanyStore* store);
 
 public Q_SLOTS:
     void Button1Click();
@@ -50,6 +56,8 @@ private:
     uint8_t m_block[kConfigBlockSize] = {};
     journal::CardSet m_cards;
     QString m_journalPath;
+    company::CompanyStore* m_company = nullptr;
+    quint64 m_originTicket = 0; // the company journal's answer awaited for the block shown
 };
 
 } // namespace k7t
