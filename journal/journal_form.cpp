@@ -12,7 +12,8 @@
 #include <QEvent>
 #include <QHeaderView>
 #include <QItemSelectionModel>
-#include <QTimer>
+#include <QCoreApplication>
+#include <QProgressDialog>
 #include <algorithm>
 
 namespace k7t::journal {
@@ -21,11 +22,14 @@ TJournalForm::TJournalForm(QWidget* parent, CardSet cards, TForm2* form2, const 
     : QDialog(parent)
     , ui(new Ui::TJournalForm)
     , m_model(new JournalModel(this))
-    , m_indexTimer(new QTimer(this))
     , m_cards(std::move(cards))
     , m_form2(form2)
 {
     ui->setupUi(this);
+    // A read that failed later (a damaged page) is told once, after the call that met it.
+    connect(m_model, &JournalModel::readFailed, this, [](const QString& reason) {
+        showMessage(QStringLiteral("Журнал обменов прочитан не полностью: ") + reason, QStringLiteral("Внимание"));
+    });
     QString error;
     if (!m_model->open(journalPath, &error))
         showMessage(QStringLiteral("Журнал обменов не открыт: ") + error, QStringLiteral("Внимание"));
@@ -63,18 +67,15 @@ TJournalForm::TJournalForm(QWidget* parent, CardSet cards, TForm2* form2, const 
             openBtnClick();
     });
     connect(grid->selectionModel(), &QItemSelectionModel::currentRowChanged, this, &TJournalForm::updateButtons);
+    // The rows of a search or filter arrive once they are found; the first is selected.
     connect(m_model, &QAbstractItemModel::modelReset, this, [this] {
+        selectRow(0);
         updateButtons();
         updateCount();
     });
 
-    // The search texts of every row are read in short steps once the grid has been painted,
-    // so the window opens at once, stays responsive, and the first keystroke finds them ready.
-    m_indexTimer->setInterval(0);
-    connect(m_indexTimer, &QTimer::timeout, this, [this] {
-        if (m_model->buildSearchIndexStep(1000))
-            m_indexTimer->stop();
-    });
+    // The search texts of every row are read in the search's own thread once the grid has
+    // been painted, so the window opens at once and the first keystroke finds them sooner.
     grid->viewport()->installEventFilter(this);
 
     selectRow(0);
@@ -91,8 +92,7 @@ bool TJournalForm::eventFilter(QObject* watched, QEvent* event)
 {
     if (event->type() == QEvent::Paint && watched == ui->journalGrid->viewport()) {
         watched->removeEventFilter(this);
-        if (!m_model->searchIndexBuilt())
-            m_indexTimer->start();
+        m_model->startSearchIndex();
     }
     return QDialog::eventFilter(watched, event);
 }
@@ -127,7 +127,6 @@ void TJournalForm::updateCount()
 void TJournalForm::searchEditChange()
 {
     m_model->setSearchText(ui->searchEdit->text());
-    selectRow(0);
 }
 
 void TJournalForm::cardOnlyCheckClick()
@@ -139,7 +138,6 @@ void TJournalForm::cardOnlyCheckClick()
     } else {
         m_model->setCardFilter(false);
     }
-    selectRow(0);
 }
 
 void TJournalForm::openBtnClick()
@@ -173,8 +171,20 @@ void TJournalForm::csvBtnClick()
                                         QStringLiteral("Файлы CSV (*.csv)"));
     if (path.isEmpty())
         return;
+    // A long export shows how far it is and can be stopped; a stopped one leaves no file.
+    QProgressDialog progress(QStringLiteral("Сохранение в CSV..."), QStringLiteral("Отмена"), 0, 1000, this);
+    progress.setWindowTitle(QStringLiteral("Сохранить в CSV"));
+    progress.setWindowModality(Qt::WindowModal);
+    progress.setMinimumDuration(300);
+    progress.setAutoReset(false);
     QString error;
-    if (!m_model->exportCsv(path, &error))
+    const bool written = m_model->exportCsv(path, &error, [&](qsizetype done, qsizetype total) {
+        progress.setValue(total > 0 ? int(done * 1000 / total) : 1000);
+        QCoreApplication::processEvents();
+        return !progress.wasCanceled();
+    });
+    progress.close();
+    if (!written && !error.isEmpty())
         showMessage(QStringLiteral("Файл не записан: ") + error, QStringLiteral("Ошибка"));
 }
 

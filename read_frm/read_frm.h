@@ -4,8 +4,11 @@
 #include "journal/compare.h"
 
 #include <QDialog>
+#include <QHash>
 #include <QString>
 #include <cstdint>
+
+class QLineEdit;
 
 namespace Ui {
 class TForm2;
@@ -50,6 +53,8 @@ private:
     uint8_t m_block[kConfigBlockSize] = {};
     journal::CardSet m_cards;
     QString m_journalPath;
+    // The PIN codes and passwords of the block shown, by the control that shows them.
+    QHash<QLineEdit*, QString> m_secrets;
 };
 
 } // namespace k7t
