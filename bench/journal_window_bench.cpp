@@ -20,6 +20,7 @@
 #include <QTemporaryDir>
 #include <benchmark/benchmark.h>
 #include <memory>
+#include <ctime>
 #include <unistd.h>
 #include <vector>
 
@@ -63,6 +64,14 @@ const QString& journalPath()
         return p;
     }();
     return path;
+}
+
+// The processor time the calling thread has used, in ms.
+double threadCpuMs()
+{
+    timespec t {};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
 }
 
 // The resident memory of this process now, in MB.
@@ -132,6 +141,7 @@ void BM_SearchKeystroke(benchmark::State& state)
     // texts grow and shrink, from every row matching down to a few.
     const QString word = QStringLiteral("К000000123");
     std::vector<double> ms;
+    std::vector<double> cpuMs; // of the window's thread: what a keystroke costs it on a busy machine
     int at = 0;
     int step = 1;
     QElapsedTimer sinceOpen;
@@ -142,9 +152,11 @@ void BM_SearchKeystroke(benchmark::State& state)
             step = -step;
         QElapsedTimer t;
         t.start();
+        const double cpuStart = threadCpuMs();
         box->setText(word.left(at));
         QCoreApplication::processEvents(); // the grid repaints
         ms.push_back(t.nsecsElapsed() / 1e6);
+        cpuMs.push_back(threadCpuMs() - cpuStart);
         state.SetIterationTime(ms.back() / 1000.0);
     }
     // The rows found for the whole word: the texts read once, then the search itself.
@@ -152,7 +164,7 @@ void BM_SearchKeystroke(benchmark::State& state)
     QElapsedTimer answer;
     answer.start();
     while (form.model()->searching())
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents); // the answer wakes it
     const double answerMs = answer.nsecsElapsed() / 1e6;
     const double indexMs = sinceOpen.nsecsElapsed() / 1e6;
     if (form.model()->rowCount() != kRows / 500)
@@ -160,13 +172,14 @@ void BM_SearchKeystroke(benchmark::State& state)
     // And once more, with the texts read: a search's answer alone.
     box->setText(word.left(5));
     while (form.model()->searching())
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents); // the answer wakes it
     answer.start();
     box->setText(word);
     while (form.model()->searching())
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents); // the answer wakes it
     state.counters["median_ms"] = median(ms);                           // a keystroke
     state.counters["max_ms"] = *std::max_element(ms.begin(), ms.end()); // goal <= 100
+    state.counters["max_cpu_ms"] = *std::max_element(cpuMs.begin(), cpuMs.end());
     state.counters["first_answer_ms"] = indexMs;                        // texts read, rows found
     state.counters["tail_of_first_ms"] = answerMs;
     state.counters["answer_ms"] = answer.nsecsElapsed() / 1e6;          // a search with the texts read

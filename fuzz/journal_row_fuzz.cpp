@@ -140,6 +140,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         db.setDatabaseName(path);
         check(db.open(), "the journal opens");
         QSqlQuery q(db);
+        q.exec(QStringLiteral("PRAGMA synchronous=OFF"));
+        db.transaction();
         q.exec(QStringLiteral("DELETE FROM exchanges"));
         QString columns;
         QString marks;
@@ -154,6 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             q.exec(); // NOT NULL and UNIQUE may refuse a row: then it is not there
         }
         q.finish();
+        db.commit();
         db.close();
     }
     QSqlDatabase::removeDatabase(QStringLiteral("fuzz-writer"));

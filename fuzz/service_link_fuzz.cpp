@@ -195,11 +195,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         link.start();
         uint8_t asked = mode;
         // While the input lasts the link always has something to send; then the time-outs
-        // and the linking's 30 s run out.
-        for (int step = 0; step < 4000 && !device.exhausted(); ++step) {
+        // and the linking's 30 s run out. The window's side looks every 20 ms (a window every
+        // 10 ms; the queue between them is bounded either way).
+        for (int step = 0; step < 2000 && !device.exhausted(); ++step) {
             if (link.pendingCount() == 0)
                 ask(link, asked++ * 37 + 11);
-            check(clock.runFor(10), "the link thread sleeps");
+            check(clock.runFor(20), "the link thread sleeps");
             pollAll(link);
             QMutexLocker locker(&link.lock);
             check(link.replyQueue.size() <= ReplyQueue::kLimit, "the window's queue within its limit");

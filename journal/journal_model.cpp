@@ -22,6 +22,7 @@
 #include <functional>
 #include <mutex>
 #include <string_view>
+#include <unordered_map>
 
 namespace k7t::journal {
 namespace {
@@ -69,12 +70,14 @@ QString sqlError(const QSqlError& e)
     return text.isEmpty() ? QStringLiteral("неизвестная ошибка") : text;
 }
 
-void appendCsvLine(QByteArray& out, const QStringList& fields)
+template <typename Fields> void appendCsvLine(QByteArray& out, const Fields& fields)
 {
-    for (int i = 0; i < fields.size(); ++i) {
-        if (i)
+    bool first = true;
+    for (const QString& field : fields) {
+        if (!first)
             out += ';';
-        out += csvField(fields[i]).toUtf8();
+        first = false;
+        out += csvField(field).toUtf8();
     }
     out += "\r\n";
 }
@@ -91,15 +94,21 @@ bool tooLong(const QString& text)
 // leading blanks and quotes, which a spreadsheet skips.
 QString csvField(const QString& field)
 {
-    QString f = field;
     qsizetype first = 0;
-    while (first < f.size() && (f[first].isSpace() || f[first] == u'"' || f[first] == u'\''))
+    while (first < field.size() && (field[first].isSpace() || field[first] == u'"' || field[first] == u'\''))
         ++first;
-    const bool formula = first < f.size()
-                         && (f[first] == u'=' || f[first] == u'+' || f[first] == u'-' || f[first] == u'@');
-    if (formula || (!f.isEmpty() && (f[0] == u'\t' || f[0] == u'\r')))
+    const bool formula = first < field.size()
+                         && (field[first] == u'=' || field[first] == u'+' || field[first] == u'-' || field[first] == u'@');
+    const bool quoted = std::any_of(field.cbegin(), field.cend(), [](QChar c) {
+        return c == u';' || c == u'"' || c == u'\n' || c == u'\r';
+    });
+    const bool guarded = formula || (!field.isEmpty() && (field[0] == u'\t' || field[0] == u'\r'));
+    if (!guarded && !quoted)
+        return field; // the usual case, copied by nobody
+    QString f = field;
+    if (guarded)
         f.prepend(u'\'');
-    if (f.contains(u';') || f.contains(u'"') || f.contains(u'\n') || f.contains(u'\r')) {
+    if (quoted) {
         f.replace(QLatin1String("\""), QLatin1String("\"\""));
         f = u'"' + f + u'"';
     }
@@ -126,7 +135,7 @@ QString journalTimeText(const QString& stored)
         const QDate d(digits(s, 0, 4), digits(s, 5, 2), digits(s, 8, 2));
         const QTime t(digits(s, 11, 2), digits(s, 14, 2), digits(s, 17, 2));
         if (d.isValid() && t.isValid())
-            return russianDateTimeText(QDateTime(d, t));
+            return russianDateTimeText(QDateTime(d, t, Qt::UTC)); // as stored: no time zone to look up
     }
     return stored;
 }
@@ -370,6 +379,8 @@ private:
                 return;
             }
             m_ends.reserve(m_all.size());
+            m_rowWords.reserve(m_all.size() * kSharedCount);
+            m_dates.reserve(m_all.size());
         }
         JournalModel::Cells c;
         QString joined;
@@ -383,12 +394,26 @@ private:
             const qint64 id = query->value(0).toLongLong();
             // Ids the model holds that the query skipped match nothing.
             while (m_ends.size() < m_all.size() && m_all[m_ends.size()] > id)
-                m_ends.push_back(uint32_t(m_text.size()));
+                endRow();
             if (m_ends.size() == m_all.size() || m_all[m_ends.size()] != id)
                 continue;
             JournalModel::readCells(*query, &c);
             joined.clear();
-            for (const QString& cell : c.text) {
+            for (int column = 0; column < kColumnCount; ++column) {
+                const QString& cell = c.text[std::size_t(column)];
+                if (column == ColDate) {
+                    const uint64_t packed = packDate(cell);
+                    m_dates.push_back(packed);
+                    if (packed)
+                        continue;
+                }
+                const int shared = sharedSlot(column);
+                if (shared >= 0) {
+                    const uint16_t word = wordOf(shared, toCp1251(cell.toLower()));
+                    m_rowWords.push_back(word);
+                    if (word != kOwnText)
+                        continue;
+                }
                 joined += cell;
                 joined += QChar(kFieldSeparator);
             }
@@ -402,10 +427,102 @@ private:
         }
     }
 
+    // Columns whose texts repeat from row to row (the operation, the result, the cable, the
+    // version) are kept once each; a row holds their numbers, kOwnText for a text kept in the
+    // row's own text (when a column has more distinct texts than the numbers hold).
+    static constexpr int kShared[] = {ColKind, ColResult, ColCable, ColVersion};
+    static constexpr int kSharedCount = int(sizeof kShared / sizeof kShared[0]);
+    static constexpr uint16_t kOwnText = 0xFFFF;
+    static int sharedSlot(int column)
+    {
+        for (int i = 0; i < kSharedCount; ++i)
+            if (kShared[i] == column)
+                return i;
+        return -1;
+    }
+    uint16_t wordOf(int slot, const QByteArray& text)
+    {
+        Words& words = m_words[std::size_t(slot)];
+        const std::string key(text.constData(), std::size_t(text.size()));
+        const auto found = words.index.find(key);
+        if (found != words.index.end())
+            return found->second;
+        if (words.texts.size() >= kOwnText)
+            return kOwnText;
+        const auto word = uint16_t(words.texts.size());
+        words.texts.push_back(key);
+        words.index.emplace(key, word);
+        return word;
+    }
+    // The grid's date "dd.MM.yyyy HH:mm:ss" (or "dd.MM.yyyy") kept as the number yyyyMMddHHmmss
+    // and a bit for the time shown: 8 bytes a row instead of 20. 0: the text is kept in the
+    // row's own text (no such date, or nothing to keep).
+    static uint64_t packDate(const QString& text)
+    {
+        static const char kFull[] = "00.00.0000 00:00:00";
+        const bool full = text.size() == 19;
+        if (!full && text.size() != 10)
+            return 0;
+        uint64_t day = 0, time = 0;
+        for (int i = 0; i < int(text.size()); ++i) {
+            const char16_t c = text[i].unicode();
+            if (kFull[i] != '0') {
+                if (c != char16_t(kFull[i]))
+                    return 0;
+                continue;
+            }
+            if (c < u'0' || c > u'9')
+                return 0;
+            uint64_t& part = i < 10 ? day : time;
+            part = part * 10 + uint64_t(c - u'0');
+        }
+        // day holds ddMMyyyy
+        const uint64_t number = (day % 10000) * 10000000000ULL + (day / 1000000) * 1000000ULL
+                                + (day / 10000 % 100) * 100000000ULL + time;
+        return number == 0 ? 0 : number << 1 | (full ? 1 : 0);
+    }
+    // Writes the date packed into out (room for 19); returns its length.
+    static int unpackDate(uint64_t packed, char* out)
+    {
+        const uint64_t n = packed >> 1;
+        const unsigned parts[] = {unsigned(n / 1000000 % 100), unsigned(n / 100000000 % 100),
+                                  unsigned(n / 10000000000ULL % 10000), unsigned(n / 10000 % 100),
+                                  unsigned(n / 100 % 100), unsigned(n % 100)};
+        auto put = [&](int at, unsigned value, int digits) {
+            for (int k = digits - 1; k >= 0; --k, value /= 10)
+                out[at + k] = char('0' + value % 10);
+        };
+        put(0, parts[0], 2);
+        out[2] = '.';
+        put(3, parts[1], 2);
+        out[5] = '.';
+        put(6, parts[2], 4);
+        if (!(packed & 1))
+            return 10;
+        out[10] = ' ';
+        put(11, parts[3], 2);
+        out[13] = ':';
+        put(14, parts[4], 2);
+        out[16] = ':';
+        put(17, parts[5], 2);
+        return 19;
+    }
+
+    // A row whose texts are unknown: it matches nothing.
+    void endRow()
+    {
+        m_dates.push_back(0);
+        m_rowWords.insert(m_rowWords.end(), kSharedCount, kOwnText);
+        m_ends.push_back(uint32_t(m_text.size()));
+    }
+
     void finishTexts(const QString& error)
     {
-        m_ends.resize(m_all.size(), uint32_t(m_text.size()));
+        while (m_ends.size() < m_all.size())
+            endRow();
         m_text.shrink_to_fit();
+        m_rowWords.shrink_to_fit();
+        m_dates.shrink_to_fit();
         m_built = true;
         if (!error.isEmpty())
             post(0, {}, error);
@@ -449,19 +566,33 @@ private:
         const bool findable = cp1251CanEncode(lowered);
         const QByteArray needleBytes = toCp1251(lowered);
         const std::string_view needle(needleBytes.constData(), std::size_t(needleBytes.size()));
+        // Which of the texts kept once hold the needle.
+        std::array<std::vector<char>, kSharedCount> wordHolds;
+        for (int k = 0; k < kSharedCount && !needle.empty(); ++k)
+            for (const std::string& text : m_words[std::size_t(k)].texts)
+                wordHolds[std::size_t(k)].push_back(std::string_view(text).find(needle) != std::string_view::npos);
+        auto holds = [&](std::size_t i) {
+            if (m_dates[i]) {
+                char date[19];
+                const int length = unpackDate(m_dates[i], date);
+                if (std::string_view(date, std::size_t(length)).find(needle) != std::string_view::npos)
+                    return true;
+            }
+            for (int k = 0; k < kSharedCount; ++k) {
+                const uint16_t word = m_rowWords[i * kSharedCount + std::size_t(k)];
+                if (word != kOwnText && wordHolds[std::size_t(k)][word])
+                    return true;
+            }
+            const std::size_t start = i ? m_ends[i - 1] : 0;
+            return std::string_view(m_text.data() + start, m_ends[i] - start).find(needle) != std::string_view::npos;
+        };
         for (std::size_t i = 0; i < m_all.size(); ++i) {
             if ((i & 0xFFFF) == 0 && stale())
                 return;
             if (request.card && !std::binary_search(cardIds.begin(), cardIds.end(), m_all[i]))
                 continue;
-            if (!needle.empty()) {
-                if (!findable)
-                    break;
-                const std::size_t start = i ? m_ends[i - 1] : 0;
-                const std::string_view row(m_text.data() + start, m_ends[i] - start);
-                if (row.find(needle) == std::string_view::npos)
-                    continue;
-            }
+            if (!needle.empty() && (!findable || !holds(i)))
+                continue;
             found.push_back(m_all[i]);
         }
         post(request.asked, std::move(found), error);
@@ -470,10 +601,18 @@ private:
     JournalModel* m_model;
     const QString m_path;
     const std::vector<qint64>& m_all;
-    // Row i of m_all has its lower-cased cells, separated by '\x1f', in
-    // m_text[m_ends[i - 1] .. m_ends[i]).
+    // Row i of m_all has its lower-cased cells (Windows-1251), separated by '\x1f', in
+    // m_text[m_ends[i - 1] .. m_ends[i]), but for those of the shared columns: their numbers
+    // are m_rowWords[i * kSharedCount ..], their texts in m_words.
     std::string m_text;
     std::vector<uint32_t> m_ends;
+    struct Words {
+        std::unordered_map<std::string, uint16_t> index;
+        std::vector<std::string> texts;
+    };
+    std::array<Words, kSharedCount> m_words;
+    std::vector<uint16_t> m_rowWords;
+    std::vector<uint64_t> m_dates;
     std::atomic<bool> m_built{false};
     std::mutex m_lock;
     std::condition_variable m_wake;
@@ -513,9 +652,22 @@ bool JournalModel::open(const QString& path, QString* error)
     if (m_db->state() == JournalConnection::Open) {
         QSqlQuery q(QSqlDatabase::database(m_db->name(), false));
         q.setForwardOnly(true);
-        // Without an order SQLite reads the ids from its smallest index rather than from the
-        // table with its blocks; sorting them here is the cheaper part.
-        if (q.exec(QStringLiteral("SELECT id FROM exchanges"))) {
+        // Rows are only ever added, so the ids run without a gap: then the count and the
+        // first and last id tell them all (the count comes from the smallest index).
+        qint64 count = -1, first = 0, last = -1;
+        if (q.exec(QStringLiteral("SELECT count(*), min(id), max(id) FROM exchanges")) && q.next()) {
+            count = q.value(0).toLongLong();
+            first = q.value(1).toLongLong();
+            last = q.value(2).toLongLong();
+        }
+        q.finish();
+        if (count >= 0 && (count == 0 || quint64(last) - quint64(first) + 1 == quint64(count))) {
+            m_all.resize(std::size_t(count));
+            for (std::size_t i = 0; i < m_all.size(); ++i)
+                m_all[i] = last - qint64(i);
+        } else if (!q.lastError().isValid() && q.exec(QStringLiteral("SELECT id FROM exchanges"))) {
+            // Without an order SQLite reads the ids from its smallest index rather than from
+            // the table with its blocks; sorting them here is the cheaper part.
             while (q.next())
                 m_all.push_back(q.value(0).toLongLong());
             std::sort(m_all.begin(), m_all.end(), std::greater<qint64>());
@@ -768,16 +920,12 @@ bool JournalModel::exportCsv(const QString& path, QString* error,
         // Both run newest first: the shown ids are met in the query's order.
         std::size_t next = 0;
         Cells c;
-        QStringList fields;
         while (next < m_shown.size() && q.next()) {
             if (q.value(0).toLongLong() != m_shown[next])
                 continue;
             ++next;
             readCells(q, &c);
-            fields.clear();
-            for (const QString& cell : c.text)
-                fields += cell;
-            appendCsvLine(out, fields);
+            appendCsvLine(out, c.text);
             if ((next & 0xFFF) == 0 && progress && !progress(qsizetype(next), total))
                 return fail(QString());
             if (out.size() > (1 << 20)) {

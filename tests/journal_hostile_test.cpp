@@ -279,10 +279,13 @@ TEST(HostileJournal, NoFileBesideOrInsteadOfTheJournalTurnsAgainstTheInstaller)
         {"a damaged page",
          [&](const Place& p) {
              test::writeGeneratedJournal(p.journal, 2000);
+             // A page of the table itself (card numbers are kept there alone), half-way in.
+             const QByteArray bytes = test::readFile(p.journal);
+             const qsizetype at = bytes.indexOf(QStringLiteral("К000000250").toUtf8(), bytes.size() / 2);
+             ASSERT_GT(at, 0);
              QFile file(p.journal);
              ASSERT_TRUE(file.open(QIODevice::ReadWrite));
-             const qint64 pages = file.size() / 4096;
-             file.seek((pages / 2) * 4096);
+             file.seek(at / 4096 * 4096);
              file.write(QByteArray(4096, '\xA5'));
          },
          {}, {}, -1, false, true},

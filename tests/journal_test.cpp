@@ -25,6 +25,8 @@
 #include <QPushButton>
 #include <QTableView>
 #include <QTableWidget>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <vector>
@@ -328,6 +330,8 @@ TEST_F(JournalWindow, ShowsRowsNewestFirstAndFiltersBySearchAndCard)
         {"ОБЪЕКТ №19", 33},        // cards 19 and 190..199, three rows each
         {"прежние", 300},
         {"УСТРОЙСТВО НЕ", 171},
+        {"02.01.2026 03:5", 10},    // rows 1190..1199, across the date and the time
+        {"56.12", 1200},            // every row but the plain reading, which names no version
         {"no such text", 0},
         {"", 1201},
     };
@@ -367,6 +371,29 @@ TEST_F(JournalWindow, ShowsRowsNewestFirstAndFiltersBySearchAndCard)
     settle(form.get());
     EXPECT_EQ(m->rowCount(), 4 + 3); // device code 7, and card К000000008 in rows 8, 508 and 1008
     EXPECT_TRUE(messages.shown().isEmpty());
+}
+
+// Rows are only ever added, so their ids run without a gap; a file with gaps (rows deleted
+// by another program) is listed whole all the same, newest first.
+TEST_F(JournalWindow, RowsWithGapsInTheirIdsAreAllListed)
+{
+    test::writeGeneratedJournal(path(), 10);
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("gaps"));
+        db.setDatabaseName(path());
+        ASSERT_TRUE(db.open());
+        QSqlQuery(QStringLiteral("DELETE FROM exchanges WHERE id IN (2, 5, 6)"), db);
+        QSqlQuery(QStringLiteral("UPDATE exchanges SET id = 1000000000000 WHERE id = 10"), db);
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("gaps"));
+    auto form = open();
+    JournalModel* m = form->model();
+    ASSERT_EQ(m->rowCount(), 7);
+    const qint64 ids[] = {1000000000000, 9, 8, 7, 4, 3, 1};
+    for (int r = 0; r < 7; ++r)
+        EXPECT_EQ(m->rowId(r), ids[r]);
+    EXPECT_EQ(m->cellText(6, ColDate), QStringLiteral("01.01.2026 08:00:00"));
 }
 
 TEST_F(JournalWindow, OpensAndComparesARowsBlockWithSecretsMasked)
