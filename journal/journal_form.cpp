@@ -43,7 +43,7 @@ TJournalForm::TJournalForm(QWidget* parent, CardSet cards, TForm2* form2, const 
     // The object takes the room the others leave; a text cut short shows whole in its tip.
     const QString samples[kColumnCount] = {
         QStringLiteral("15.12.2026 14:33:18"), QStringLiteral("Прежние настройки"),
-        QStringLiteral("Устройство не отвечает"), QStringLiteral("31999"), QStringLiteral("К000000000"),
+        damagedRowText(), QStringLiteral("31999"), QStringLiteral("К000000000"),
         QString(), QStringLiteral("K7TSIM01"), QStringLiteral("56.12"), QStringLiteral("FFFF")};
     const QStringList titles = columnTitles();
     for (int c = 0; c < kColumnCount; ++c)

@@ -140,7 +140,7 @@ QString journalTimeText(const QString& stored)
     return stored;
 }
 
-QString resultText(int result, const QString& reason)
+QString resultText(qint64 result, const QString& reason)
 {
     if (result == 0)
         return QStringLiteral("Успешно");
@@ -739,9 +739,10 @@ void JournalModel::readCells(QSqlQuery& q, Cells* out)
         return;
     }
     t[ColDate] = journalTimeText(time);
-    const int kind = q.value(2).toInt();
-    t[ColKind] = kind >= 0 && kind <= int(Kind::Reading) ? kindText(Kind(kind)) : QString::number(q.value(2).toLongLong());
-    t[ColResult] = resultText(q.value(3).toInt(), reason);
+    // Whole 64-bit numbers: a number cut to int could turn into another operation, or success.
+    const qint64 kind = q.value(2).toLongLong();
+    t[ColKind] = kind >= 0 && kind <= int(Kind::Reading) ? kindText(Kind(kind)) : QString::number(kind);
+    t[ColResult] = resultText(q.value(3).toLongLong(), reason);
     t[ColDeviceCode] = q.value(5).isNull() ? QString() : QString::number(q.value(5).toLongLong());
     t[ColCardNumber] = number;
     // A row without a card (a plain reading) shows what its block says.

@@ -29,7 +29,7 @@ QStringList columnTitles();
 QString journalTimeText(const QString& stored);
 // The result as the grid shows it: "Успешно" for 0, else the reason the installer saw (or,
 // where none was kept, the code).
-QString resultText(int result, const QString& reason);
+QString resultText(qint64 result, const QString& reason);
 // What the grid shows for a row whose columns do not hold what the program writes (a text
 // where a number belongs, a text far longer than any the program writes).
 QString damagedRowText();

@@ -269,12 +269,18 @@ TEST(HostileJournal, NoFileBesideOrInsteadOfTheJournalTurnsAgainstTheInstaller)
              twoRows(p);
              sql(p.journal, {QStringLiteral("INSERT INTO exchanges (uuid, host, local_time, utc_time, kind, result,"
                                             " reason) VALUES ('t', 'h', '2026-12-03T10:00:00.000', 'x',"
-                                            " 'Программирование', 'Успешно', '')")});
+                                            " 'Программирование', 'Успешно', '')"),
+                             // and numbers too big for an int, whose low bits read 0
+                             QStringLiteral("INSERT INTO exchanges (uuid, host, local_time, utc_time, kind, result,"
+                                            " reason) VALUES ('n', 'h', '2026-12-03T11:00:00.000', 'x',"
+                                            " 4294967296, 274877906944, '')")});
          },
-         {}, {}, 3, false, false,
+         {}, {}, 4, false, false,
          [](const Place&, JournalModel& m) {
-             EXPECT_EQ(m.cellText(1, ColResult), damagedRowText());
-             EXPECT_EQ(m.cellText(1, ColKind), QString());
+             EXPECT_EQ(m.cellText(1, ColKind), QStringLiteral("4294967296"));
+             EXPECT_EQ(m.cellText(1, ColResult), QStringLiteral("Ошибка, код 274877906944"));
+             EXPECT_EQ(m.cellText(2, ColResult), damagedRowText());
+             EXPECT_EQ(m.cellText(2, ColKind), QString());
          }},
         {"a damaged page",
          [&](const Place& p) {
