@@ -310,7 +310,14 @@ public:
 protected:
     void run() override
     {
-        JournalConnection connection(m_path);
+        // Made at the first work: an idle window holds no read of the journal of its own, so
+        // that nothing holds back the copying of a run's rows into the journal file.
+        std::unique_ptr<JournalConnection> opened;
+        auto connection = [&]() -> const JournalConnection& {
+            if (!opened)
+                opened = std::make_unique<JournalConnection>(m_path);
+            return *opened;
+        };
         std::unique_ptr<QSqlQuery> index;
         for (;;) {
             Request request;
@@ -327,16 +334,16 @@ protected:
                 }
             }
             if (!have) {
-                readTexts(connection, index, 2000);
+                readTexts(connection(), index, 2000);
                 continue;
             }
             if (!request.needle.isEmpty()) {
                 while (!m_built && !stale())
-                    readTexts(connection, index, 2000);
+                    readTexts(connection(), index, 2000);
                 if (stale())
                     continue;
             }
-            answer(connection, request);
+            answer(connection(), request);
         }
         index.reset(); // before its connection goes
     }
