@@ -1,7 +1,9 @@
-// The journal at 100,000 rows (each with its 300-byte block, as a programming leaves them):
-//   adding the rows of one run, as a worker does (its own connection, opened and closed):
-//     goal median <= 2 ms per row;
-//   the check at start (open, schema version, the table's last row): goal <= 50 ms.
+// The journal at 1,000,000 rows (each with its 300-byte block, as a programming leaves them):
+//   adding the rows of one run, as a worker does (its own connection, opened and closed, the
+//     files checked, the schema compared, and what it can of the -wal file copied into the
+//     journal afterwards): goal median <= 2 ms per row;
+//   the start (the check: files, schema, the table's last row; then the connection held for
+//     the program's life): goal <= 500 ms, and far less in practice.
 #include "bench/bench_util.h"
 #include "journal/journal_store.h"
 #include "tests/support/test_support.h"
@@ -11,8 +13,8 @@
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTemporaryDir>
-#include <QUuid>
 #include <benchmark/benchmark.h>
+#include <algorithm>
 #include <vector>
 
 using namespace k7t;
@@ -20,7 +22,7 @@ using namespace k7t::journal;
 
 namespace {
 
-constexpr int kRows = 100000;
+constexpr int kRows = 1000000;
 
 
 // A journal folder of kRows rows, built once per program in bulk (one transaction).
@@ -36,14 +38,15 @@ const QString& fullJournal()
             db.open();
             db.transaction();
             QSqlQuery insert(db);
-            insert.prepare(QStringLiteral("INSERT INTO exchanges (uuid, host, local_time, utc_time, kind, result, reason,"
-                                          " slot, device_code, card_number, object_name, cable_serial, firmware,"
-                                          " image_crc, prog_id, block) SELECT ?, host, local_time, utc_time, kind,"
-                                          " result, reason, slot, device_code, card_number, object_name,"
-                                          " cable_serial, firmware, ? , prog_id, block FROM exchanges WHERE id = 1"));
-            for (int i = 1; i < kRows; ++i) {
-                insert.addBindValue(QUuid::createUuid().toString(QUuid::WithoutBraces));
-                insert.addBindValue(i & 0xFFFF);
+            // Doubling the rows until there are kRows: each copy a new UUID and another CRC.
+            for (int rows = 1; rows < kRows; rows *= 2) {
+                insert.prepare(QStringLiteral(
+                    "INSERT INTO exchanges (uuid, host, local_time, utc_time, kind, result, reason, slot,"
+                    " device_code, card_number, object_name, cable_serial, firmware, image_crc, prog_id, block)"
+                    " SELECT lower(hex(randomblob(16))), host, local_time, utc_time, kind, result, reason, slot,"
+                    " device_code, card_number, object_name, cable_serial, firmware, (id * 7919) & 65535, prog_id,"
+                    " block FROM exchanges WHERE id <= ?"));
+                insert.addBindValue(std::min(rows, kRows - rows));
                 insert.exec();
             }
             db.commit();
@@ -56,7 +59,7 @@ const QString& fullJournal()
     return path;
 }
 
-void BM_JournalAppendAt100k(benchmark::State& state)
+void BM_JournalAppendAt1M(benchmark::State& state)
 {
     const QString folder = fullJournal();
     if (folder.isEmpty()) {
@@ -77,9 +80,9 @@ void BM_JournalAppendAt100k(benchmark::State& state)
     }
     state.counters["median_ms"] = bench::median(ms);
 }
-BENCHMARK(BM_JournalAppendAt100k)->Iterations(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JournalAppendAt1M)->Iterations(200)->Unit(benchmark::kMillisecond);
 
-void BM_JournalStartCheckAt100k(benchmark::State& state)
+void BM_JournalStartAt1M(benchmark::State& state)
 {
     const QString folder = fullJournal();
     if (folder.isEmpty()) {
@@ -91,15 +94,16 @@ void BM_JournalStartCheckAt100k(benchmark::State& state)
         QElapsedTimer t;
         t.start();
         const QString notice = prepareJournal(folder);
+        JournalKeeper keeper(folder);
         ms.push_back(t.nsecsElapsed() / 1e6);
         if (!notice.isEmpty()) {
             state.SkipWithError("the journal was taken for damaged");
             break;
         }
     }
-    state.counters["median_ms"] = bench::median(ms);
+    state.counters["median_ms"] = bench::median(ms); // goal <= 500
     state.counters["max_ms"] = *std::max_element(ms.begin(), ms.end());
 }
-BENCHMARK(BM_JournalStartCheckAt100k)->Iterations(30)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JournalStartAt1M)->Iterations(30)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -14,7 +14,8 @@
 #include <QScreen>
 #include <QHeaderView>
 #include <QItemSelectionModel>
-#include <QTimer>
+#include <QCoreApplication>
+#include <QProgressDialog>
 #include <algorithm>
 
 namespace k7t::journal {
@@ -23,11 +24,14 @@ TJournalForm::TJournalForm(QWidget* parent, CardSet cards, TForm2* form2, const 
     : QDialog(parent)
     , ui(new Ui::TJournalForm)
     , m_model(new JournalModel(this))
-    , m_indexTimer(new QTimer(this))
     , m_cards(std::move(cards))
     , m_form2(form2)
 {
     ui->setupUi(this);
+    // A read that failed later (a damaged page) is told once, after the call that met it.
+    connect(m_model, &JournalModel::readFailed, this, [](const QString& reason) {
+        showMessage(QStringLiteral("Журнал обменов прочитан не полностью: ") + reason, QStringLiteral("Внимание"));
+    });
     QString error;
     if (!m_model->open(journalPath, &error))
         showMessage(QStringLiteral("Журнал обменов не открыт: ") + error, QStringLiteral("Внимание"));
@@ -57,18 +61,15 @@ TJournalForm::TJournalForm(QWidget* parent, CardSet cards, TForm2* form2, const 
             openBtnClick();
     });
     connect(grid->selectionModel(), &QItemSelectionModel::currentRowChanged, this, &TJournalForm::updateButtons);
+    // The rows of a search or filter arrive once they are found; the first is selected.
     connect(m_model, &QAbstractItemModel::modelReset, this, [this] {
+        selectRow(0);
         updateButtons();
         updateCount();
     });
 
-    // The search texts of every row are read in short steps once the grid has been painted,
-    // so the window opens at once, stays responsive, and the first keystroke finds them ready.
-    m_indexTimer->setInterval(0);
-    connect(m_indexTimer, &QTimer::timeout, this, [this] {
-        if (m_model->buildSearchIndexStep(1000))
-            m_indexTimer->stop();
-    });
+    // The search texts of every row are read in the search's own thread once the grid has
+    // been painted, so the window opens at once and the first keystroke finds them sooner.
     grid->viewport()->installEventFilter(this);
 
     selectRow(0);
@@ -85,8 +86,7 @@ bool TJournalForm::eventFilter(QObject* watched, QEvent* event)
 {
     if (event->type() == QEvent::Paint && watched == ui->journalGrid->viewport()) {
         watched->removeEventFilter(this);
-        if (!m_model->searchIndexBuilt())
-            m_indexTimer->start();
+        m_model->startSearchIndex();
     }
     return QDialog::eventFilter(watched, event);
 }
@@ -132,7 +132,6 @@ void TJournalForm::searchEditChange()
     if (m_server)
         m_server->setSearchText(ui->searchEdit->text());
     m_model->setSearchText(ui->searchEdit->text());
-    selectRow(0);
 }
 
 void TJournalForm::cardOnlyCheckClick()
@@ -148,7 +147,6 @@ void TJournalForm::cardOnlyCheckClick()
         if (m_server)
             m_server->setCardFilter(false);
     }
-    selectRow(0);
 }
 
 void TJournalForm::openBtnClick()
@@ -183,10 +181,28 @@ void TJournalForm::csvBtnClick()
                                         QStringLiteral("Файлы CSV (*.csv)"));
     if (path.isEmpty())
         return;
+    if (company::ServerJournalModel* server = companyModel()) {
+        // The company's rows come page by page: the file is written as they arrive.
+        QString error;
+        if (!server->exportCsv(path, &error))
+            showMessage(QStringLiteral("Файл не записан: ") + error, QStringLiteral("Ошибка"));
+        updateButtons();
+        return;
+    }
+    // A long export shows how far it is and can be stopped; a stopped one leaves no file.
+    QProgressDialog progress(QStringLiteral("Сохранение в CSV..."), QStringLiteral("Отмена"), 0, 1000, this);
+    progress.setWindowTitle(QStringLiteral("Сохранить в CSV"));
+    progress.setWindowModality(Qt::WindowModal);
+    progress.setMinimumDuration(300);
+    progress.setAutoReset(false);
     QString error;
-    // The company's rows come page by page: the file is written as they arrive.
-    const bool ok = companyModel() ? companyModel()->exportCsv(path, &error) : m_model->exportCsv(path, &error);
-    if (!ok)
+    const bool written = m_model->exportCsv(path, &error, [&](qsizetype done, qsizetype total) {
+        progress.setValue(total > 0 ? int(done * 1000 / total) : 1000);
+        QCoreApplication::processEvents();
+        return !progress.wasCanceled();
+    });
+    progress.close();
+    if (!written && !error.isEmpty())
         showMessage(QStringLiteral("Файл не записан: ") + error, QStringLiteral("Ошибка"));
     updateButtons();
 }
@@ -243,7 +259,7 @@ void TJournalForm::setColumnWidths()
     // The object takes the room the others leave; a text cut short shows whole in its tip.
     const QString samples[kColumnCount + 1] = {
         QStringLiteral("15.12.2026 14:33:18"), QStringLiteral("Прежние настройки"),
-        QStringLiteral("Устройство не отвечает"), QStringLiteral("31999"), QStringLiteral("К000000000"),
+        damagedRowText(), QStringLiteral("31999"), QStringLiteral("К000000000"),
         QString(), QStringLiteral("K7TSIM01"), QStringLiteral("56.12"), QStringLiteral("FFFF"),
         QStringLiteral("laptop-anna (anna)")};
     QStringList titles = columnTitles();

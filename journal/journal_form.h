@@ -6,8 +6,6 @@
 
 #include <QDialog>
 
-class QTimer;
-
 namespace Ui {
 class TJournalForm;
 }
@@ -65,7 +63,6 @@ private:
 
     Ui::TJournalForm* ui;
     JournalModel* m_model;
-    QTimer* m_indexTimer;
     CardSet m_cards;
     TForm2* m_form2;
     company::CompanyStore* m_company = nullptr;

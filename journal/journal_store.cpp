@@ -34,17 +34,91 @@ QString systemReason(int error)
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
-// What the journal's path holds, when it is no plain file (or a link to one).
-QString notAPlainFile(const QString& path)
+QString native(const QString& path)
 {
-    const QFileInfo info(path);
-    if (!info.exists() && !info.isSymLink())
-        return QString();
-    if (info.isDir())
-        return QStringLiteral("на месте файла журнала %1 папка").arg(QDir::toNativeSeparators(path));
-    if (!info.isFile())
-        return QStringLiteral("на месте файла журнала %1 не обычный файл").arg(QDir::toNativeSeparators(path));
+    return QDir::toNativeSeparators(path);
+}
+
+// What stands at a path that is no plain file, in the installer's words.
+QString kindOfFile(mode_t mode)
+{
+    if (S_ISDIR(mode))
+        return QStringLiteral("папка");
+    if (S_ISLNK(mode))
+        return QStringLiteral("символическая ссылка");
+    if (S_ISFIFO(mode))
+        return QStringLiteral("канал (FIFO)");
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return QStringLiteral("устройство");
+    if (S_ISSOCK(mode))
+        return QStringLiteral("сокет");
+    return QStringLiteral("не обычный файл");
+}
+
+// Whether users other than this one (and the system's administrator) can create files in the
+// folder: a group that can write counts unless it is the user's own.
+QString folderFailure(const QString& folder)
+{
+    struct stat st {};
+    if (::stat(QFile::encodeName(folder).constData(), &st) != 0)
+        return systemReason(errno);
+    if (!S_ISDIR(st.st_mode))
+        return systemReason(ENOTDIR);
+    const bool othersWrite = (st.st_mode & S_IWOTH) || ((st.st_mode & S_IWGRP) && st.st_gid != ::getegid())
+                             || (st.st_uid != ::geteuid() && st.st_uid != 0);
+    if (othersWrite)
+        return QStringLiteral("в папке %1 могут создавать файлы другие пользователи, а журнал хранит PIN-коды и "
+                              "пароли; журнал ведётся только в папке, куда пишет лишь её владелец")
+            .arg(native(folder));
     return QString();
+}
+
+QString linkFailure(const QString& path)
+{
+    return QStringLiteral("файл %1 - символическая ссылка; журнал через ссылки не открывается").arg(native(path));
+}
+
+// A file that exists: a plain file of this user's, owner-only afterwards.
+QString fileFailure(const QString& path, int fd, const QString& what)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return systemReason(errno);
+    if (!S_ISREG(st.st_mode))
+        return QStringLiteral("на месте %1 %2 %3").arg(what, native(path), kindOfFile(st.st_mode));
+    if (st.st_uid != ::geteuid())
+        return QStringLiteral("файл %1 принадлежит другому пользователю").arg(native(path));
+    // Only ever narrowed: what the owner may do stays.
+    if ((st.st_mode & 0077) != 0 && ::fchmod(fd, st.st_mode & 0700) != 0)
+        return systemReason(errno);
+    return QString();
+}
+
+// Checks (and creates, with create) the file at path without following a link or blocking.
+QString checkOneFile(const QString& path, const QString& what, bool create, bool* missing)
+{
+    const QByteArray name = QFile::encodeName(path);
+    struct stat st {};
+    if (::lstat(name.constData(), &st) != 0) {
+        if (errno != ENOENT)
+            return systemReason(errno);
+        *missing = true;
+        if (!create)
+            return QString();
+    } else {
+        *missing = false;
+        if (S_ISLNK(st.st_mode))
+            return linkFailure(path);
+        if (!S_ISREG(st.st_mode))
+            return QStringLiteral("на месте %1 %2 %3").arg(what, native(path), kindOfFile(st.st_mode));
+    }
+    const int flags = (create ? O_RDWR | O_CREAT : O_RDONLY) | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+    const int fd = ::open(name.constData(), flags, 0600);
+    if (fd < 0)
+        return errno == ELOOP ? linkFailure(path) : systemReason(errno);
+    const QString failure = fileFailure(path, fd, what);
+    ::close(fd);
+    return failure;
 }
 
 // One connection of the calling thread, removed again when it goes.
@@ -110,24 +184,6 @@ Failure sqlFailure(const QSqlError& error)
     return {text};
 }
 
-// Creates the file readable by its owner only before SQLite opens it (its -wal and -shm
-// files take the same mode), and narrows an existing one.
-Failure makeOwnerOnly(const QString& path)
-{
-    const QByteArray name = QFile::encodeName(path);
-    const int fd = ::open(name.constData(), O_RDWR | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return {systemReason(errno)};
-    struct stat st {};
-    Failure failure;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-        failure = {QStringLiteral("файл журнала не обычный файл")};
-    else if ((st.st_mode & 0777) != 0600 && ::fchmod(fd, 0600) != 0)
-        failure = {systemReason(errno)};
-    ::close(fd);
-    return failure;
-}
-
 bool exec(QSqlQuery& query, const QString& sql, Failure* failure)
 {
     if (query.exec(sql))
@@ -136,27 +192,88 @@ bool exec(QSqlQuery& query, const QString& sql, Failure* failure)
     return false;
 }
 
+// The rows of sqlite_master, one text each; false on a read error.
+bool schemaRows(const QSqlDatabase& db, QStringList* rows, QSqlError* error)
+{
+    QSqlQuery query(db);
+    query.setForwardOnly(true);
+    if (!query.exec(QStringLiteral("SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY type, name"))) {
+        *error = query.lastError();
+        return false;
+    }
+    while (query.next())
+        rows->append(QStringList{query.value(0).toString(), query.value(1).toString(), query.value(2).toString(),
+                                 query.value(3).toString()}
+                         .join(QChar(0x1f)));
+    if (query.lastError().isValid()) {
+        *error = query.lastError();
+        return false;
+    }
+    return true;
+}
+
+// The schema a journal made by the program holds, as SQLite keeps it.
+const QStringList& programSchema()
+{
+    static const QStringList rows = [] {
+        QStringList made;
+        const QString name = QStringLiteral("k7t-journal-schema");
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+            db.setDatabaseName(QStringLiteral(":memory:"));
+            QSqlError error;
+            if (db.open()) {
+                QSqlQuery query(db);
+                query.exec(QLatin1String(kCreateSql));
+                query.exec(QLatin1String(kCreateIndexSql));
+                schemaRows(db, &made, &error);
+            }
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(name);
+        return made;
+    }();
+    return rows;
+}
+
+Failure schemaFailure(const QSqlDatabase& db, bool* empty)
+{
+    QStringList rows;
+    QSqlError error;
+    if (!schemaRows(db, &rows, &error))
+        return sqlFailure(error);
+    *empty = rows.isEmpty();
+    if (*empty || rows == programSchema())
+        return {};
+    return {QStringLiteral("в файле журнала таблицы, представления или триггеры, которых программа не создаёт"), true};
+}
+
 // Opens the journal, creates or checks its schema. At start (thorough) the table is read once
 // (its last row), so that a file whose pages are damaged shows it there, and WAL is set.
 Failure openJournal(Connection& connection, const QString& path, bool thorough)
 {
-    if (const QString what = notAPlainFile(path); !what.isEmpty())
-        return {what};
     if (!QSqlDatabase::isDriverAvailable(QStringLiteral("QSQLITE")))
         return {QStringLiteral("нет драйвера SQLite для Qt (пакет libqt6sql6-sqlite)")};
-    if (Failure failure = makeOwnerOnly(path))
-        return failure;
+    // Created owner-only before SQLite opens it: its -wal and -shm files take the same mode.
+    if (const QString why = checkJournalFiles(path, true); !why.isEmpty())
+        return {why};
     QSqlDatabase db = connection.db();
-    if (!db.open())
+    if (!db.open() || !distrustSchema(db))
         return sqlFailure(db.lastError());
     QSqlQuery query(db);
     Failure failure;
     if (!exec(query, QStringLiteral("PRAGMA user_version"), &failure) || !query.next())
         return failure ? failure : Failure{QStringLiteral("версия журнала не прочитана")};
-    const int version = query.value(0).toInt();
+    int version = query.value(0).toInt();
     query.finish();
     if (version > kSchemaVersion)
         return {QStringLiteral("журнал записан более новой версией программы (версия %1)").arg(version)};
+    // A planted table, view or trigger would run with every row added, or read what it adds.
+    bool empty = false;
+    if (Failure wrong = schemaFailure(db, &empty))
+        return wrong;
+    if (empty)
+        version = 0;
     // WAL is kept in the file: set at start and when the journal is begun.
     if ((thorough || version == 0) && !exec(query, QStringLiteral("PRAGMA journal_mode=WAL"), &failure))
         return failure;
@@ -178,7 +295,9 @@ Failure openJournal(Connection& connection, const QString& path, bool thorough)
     }
     if (!thorough)
         return {};
-    if (!exec(query, QStringLiteral("SELECT id, uuid, block FROM exchanges ORDER BY id DESC LIMIT 1"), &failure))
+    // The block's length only: a huge block is not read.
+    if (!exec(query, QStringLiteral("SELECT id, typeof(uuid), length(block) FROM exchanges ORDER BY id DESC LIMIT 1"),
+              &failure))
         return failure;
     query.next();
     if (query.lastError().isValid())
@@ -206,6 +325,37 @@ QVariant orNull(const QString& text, bool applies)
 }
 
 } // namespace
+
+bool distrustSchema(const QSqlDatabase& db)
+{
+    return QSqlQuery(db).exec(QStringLiteral("PRAGMA trusted_schema=OFF"));
+}
+
+QString checkJournalFiles(const QString& path, bool create, bool* missing)
+{
+    if (const QString why = folderFailure(QFileInfo(path).absolutePath()); !why.isEmpty())
+        return why;
+    bool none = false;
+    if (const QString why = checkOneFile(path, QStringLiteral("файла журнала"), create, &none); !why.isEmpty())
+        return why;
+    if (missing)
+        *missing = none;
+    if (none && !create)
+        return QString();
+    // SQLite would open whatever stands here: a file of another user would read every block.
+    for (const char* suffix : {"-wal", "-shm"}) {
+        bool absent = false;
+        if (const QString why = checkOneFile(path + QLatin1String(suffix), QStringLiteral("файла"), false, &absent);
+            !why.isEmpty())
+            return why;
+    }
+    return QString();
+}
+
+QString checkJournalSchema(const QSqlDatabase& db, bool* empty)
+{
+    return schemaFailure(db, empty).reason;
+}
 
 QString prepareJournal(const QString& folder)
 {
@@ -237,15 +387,18 @@ QString prepareJournal(const QString& folder)
 }
 
 JournalKeeper::JournalKeeper(const QString& folder)
+    : m_folder(folder)
 {
     static QAtomicInteger<quint64> counter;
     m_name = QStringLiteral("k7t-journal-keeper-%1").arg(counter.fetchAndAddRelaxed(1));
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_name);
-    db.setDatabaseName(journalPath(folder));
+    const QString path = journalPath(folder);
+    db.setDatabaseName(path);
     // Opening never creates the file: that is the runs' job, with its mode and schema.
     db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
     // SQLite opens the file at the first statement; one read makes the connection hold it.
-    if (QFileInfo(journalPath(folder)).isFile() && db.open())
+    bool missing = true;
+    if (checkJournalFiles(path, false, &missing).isEmpty() && !missing && db.open() && distrustSchema(db))
         QSqlQuery(QStringLiteral("PRAGMA user_version"), db).next();
 }
 
@@ -256,6 +409,7 @@ JournalKeeper::~JournalKeeper()
         db.close();
     }
     QSqlDatabase::removeDatabase(m_name);
+    checkpointJournal(m_folder);
 }
 
 QString recordRun(const QVector<Entry>& entries, const QString& folder)
@@ -306,6 +460,28 @@ QString recordRun(const QVector<Entry>& entries, const QString& folder)
         db.rollback();
         return reason;
     }
+    // A few pages: a millisecond or two. What a reader holds back stays for the next run, or
+    // the end of the program.
+    QSqlQuery(QStringLiteral("PRAGMA wal_checkpoint(PASSIVE)"), db).next();
+    return QString();
+}
+
+QString checkpointJournal(const QString& folder)
+{
+    const QString path = journalPath(folder);
+    bool missing = true;
+    if (const QString why = checkJournalFiles(path, false, &missing); !why.isEmpty() || missing)
+        return why;
+    Connection connection(path);
+    if (const Failure failure = openJournal(connection, path, false))
+        return failure.reason;
+    QSqlQuery query(connection.db());
+    Failure failure;
+    if (!exec(query, QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"), &failure))
+        return failure.reason;
+    // busy, pages in the -wal file, pages copied
+    if (query.next() && query.value(0).toInt() != 0)
+        return sqlFailure(QSqlError(QString(), QString(), QSqlError::StatementError, QStringLiteral("5"))).reason;
     return QString();
 }
 

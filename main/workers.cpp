@@ -157,8 +157,10 @@ void TProgThread::run()
     int result = 2;
     bool valid = false;
     if (m_verify) {
-        // What the device held before: a blank or unreadable device is no reason to stop.
-        rows << ofCard(readDevice(journal::Kind::Before, &valid));
+        // What the device held before: a blank or unreadable device is no reason to stop. The
+        // row names the card its block holds, as a plain reading does, not the card about to
+        // be written.
+        rows << readDevice(journal::Kind::Before, &valid);
         programming.firmware = rows.last().firmware;
     }
     if (!m_verify || rows.last().result != 2) {

@@ -100,8 +100,13 @@ void TForm2::fillFromImage(const uint8_t* image)
     for (int i = 0; i < count; ++i) {
         const BlockSetting& s = settings[i];
         QWidget* control = findChild<QWidget*>(QLatin1String(s.control));
-        if (auto* edit = qobject_cast<QLineEdit*>(control))
-            showFromStart(edit, settingText(s, b));
+        if (auto* edit = qobject_cast<QLineEdit*>(control)) {
+            // A secret is shown by showSecretsCheckClick, masked or not.
+            if (s.kind == SettingKind::Secret)
+                m_secrets.insert(edit, settingText(s, b));
+            else
+                showFromStart(edit, settingText(s, b));
+        }
         else if (auto* check = qobject_cast<QCheckBox*>(control))
             check->setChecked(settingCode(s, b) != 0);
         else if (auto* combo = qobject_cast<QComboBox*>(control))
@@ -149,9 +154,13 @@ void TForm2::Button1Click()
 
 void TForm2::showSecretsCheckClick()
 {
-    const auto mode = ui->showSecretsCheck->isChecked() ? QLineEdit::Normal : QLineEdit::Password;
-    for (QLineEdit* e : {ui->Pin1Edit, ui->Pin2Edit, ui->PassGsm1Edit, ui->PassGsm2Edit})
-        e->setEchoMode(mode);
+    // Masked with one fixed text, as the comparison does: an echo of the secret's own
+    // characters would tell its length.
+    const bool show = ui->showSecretsCheck->isChecked();
+    for (auto it = m_secrets.cbegin(); it != m_secrets.cend(); ++it) {
+        it.key()->setEchoMode(QLineEdit::Normal);
+        showFromStart(it.key(), show ? it.value() : journal::maskedSecret(it.value()));
+    }
 }
 
 void TForm2::fitToContents()

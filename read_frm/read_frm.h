@@ -4,8 +4,11 @@
 #include "journal/compare.h"
 
 #include <QDialog>
+#include <QHash>
 #include <QString>
 #include <cstdint>
+
+class QLineEdit;
 
 namespace Ui {
 class TForm2;
@@ -58,6 +61,8 @@ private:
     QString m_journalPath;
     company::CompanyStore* m_company = nullptr;
     quint64 m_originTicket = 0; // the company journal's answer awaited for the block shown
+    // The PIN codes and passwords of the block shown, by the control that shows them.
+    QHash<QLineEdit*, QString> m_secrets;
 };
 
 } // namespace k7t

@@ -1,8 +1,16 @@
 // The journal on real files: the rows as stored, the owner-only file, a journal that cannot
-// be written, a damaged file moved aside, and a full disk.
+// be written, a damaged file moved aside, a full disk, and the rows a programming run leaves.
+#include "devsim/device_model.h"
+#include "journal/journal_model.h"
 #include "journal/journal_store.h"
+#include "link/cable_driver.h"
+#include "link/device_image.h"
+#include "link/sim_cable_driver.h"
+#include "main/text1251.h"
+#include "main/workers.h"
 #include "tests/support/test_support.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
@@ -208,6 +216,59 @@ TEST(JournalStore, DifferingBytes)
     b[299] = 'c';
     EXPECT_EQ(differingBytes(a, b), 2);
     EXPECT_EQ(differingBytes(a, a.left(298)), 2);
+}
+
+} // namespace
+
+namespace {
+
+// A programming with the check on a device that held another card's settings: the row of its
+// former settings names the card its block holds (as a plain reading does), never the card
+// about to be written.
+TEST(JournalRun, FormerSettingsNameTheCardTheirBlockHolds)
+{
+    test::InTempDir dir;
+    SimClock clock;
+    SimCableDriver driver(clock);
+    ScopedCableDriver scoped(driver);
+    DeviceModel device;
+    CardRecord before = test::fullCard(202);
+    setText(before.cardNumber, QStringLiteral("Б-202"));
+    uint8_t image[kImageSize] = {};
+    uint16_t crc = 0;
+    ASSERT_EQ(buildDeviceImage(&before, image, &crc), kImageSize);
+    device.setBlock(QByteArray(reinterpret_cast<const char*>(image), kImageSize));
+    driver.addCable("K7TRUN01", device);
+
+    CardRecord card = test::fullCard(101);
+    setText(card.cardNumber, QStringLiteral("А-101"));
+    WorkResults results;
+    QObject receiver;
+    bool reported = false;
+    TProgThread run(card, QStringLiteral("K7TRUN01"), results, &receiver, [&] { reported = true; }, clock);
+    run.setVerification(true);
+    run.setSlot(0);
+    run.start();
+    while (!reported)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    run.wait();
+    ASSERT_EQ(results.journalError, QString());
+
+    const auto rows = test::journalRows();
+    ASSERT_EQ(rows.size(), 3);
+    EXPECT_EQ(rows[0].value("kind").toInt(), int(Kind::Before));
+    for (const char* column : {"slot", "device_code", "card_number", "object_name"})
+        EXPECT_FALSE(rows[0].value(column).isValid()) << column;
+    EXPECT_EQ(rows[1].value("card_number").toString(), QStringLiteral("А-101"));
+
+    JournalModel model;
+    ASSERT_TRUE(model.open(QStringLiteral("K7TJournal.sqlite"), nullptr));
+    ASSERT_EQ(model.rowCount(), 3);
+    EXPECT_EQ(model.cellText(2, ColKind), QStringLiteral("Прежние настройки"));
+    EXPECT_EQ(model.cellText(2, ColCardNumber), QStringLiteral("Б-202"));
+    EXPECT_EQ(model.cellText(2, ColDeviceCode), QStringLiteral("202"));
+    EXPECT_EQ(model.cellText(1, ColCardNumber), QStringLiteral("А-101"));
+    EXPECT_EQ(model.cellText(1, ColDeviceCode), QStringLiteral("101"));
 }
 
 } // namespace

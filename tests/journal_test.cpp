@@ -25,6 +25,8 @@
 #include <QPushButton>
 #include <QTableView>
 #include <QTableWidget>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <vector>
@@ -265,9 +267,15 @@ protected:
     {
         auto form = std::make_unique<TJournalForm>(nullptr, set, &form2, path());
         form->show();
-        while (!form->model()->searchIndexBuilt())
-            QCoreApplication::processEvents();
+        settle(form.get());
         return form;
+    }
+    // Lets the search's thread finish what it was asked, and the window take its answer.
+    static void settle(TJournalForm* form)
+    {
+        while (form->model()->searching() || !form->model()->searchIndexBuilt())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QCoreApplication::processEvents();
     }
     template <typename W> W* w(QWidget* form, const char* name)
     {
@@ -322,36 +330,70 @@ TEST_F(JournalWindow, ShowsRowsNewestFirstAndFiltersBySearchAndCard)
         {"ОБЪЕКТ №19", 33},        // cards 19 and 190..199, three rows each
         {"прежние", 300},
         {"УСТРОЙСТВО НЕ", 171},
+        {"02.01.2026 03:5", 10},    // rows 1190..1199, across the date and the time
+        {"56.12", 1200},            // every row but the plain reading, which names no version
         {"no such text", 0},
         {"", 1201},
     };
     for (const auto& s : searches) {
         search->setText(QString::fromUtf8(s.typed));
+        settle(form.get());
         EXPECT_EQ(m->rowCount(), s.rows) << s.typed;
     }
     search->setText(QStringLiteral("к000000007"));
+    settle(form.get());
     for (int r = 0; r < m->rowCount(); ++r)
         EXPECT_EQ(m->cellText(r, ColCardNumber), QStringLiteral("К000000007"));
 
     // Only the card selected in the main window (device code 7 or card number К000000007),
     // together with the search.
     search->setText(QString());
+    settle(form.get());
     QCheckBox* only = w<QCheckBox>(form.get(), "cardOnlyCheck");
     ASSERT_TRUE(only->isEnabled());
     only->setChecked(true);
+    settle(form.get());
     EXPECT_EQ(m->rowCount(), 4);
     search->setText(QStringLiteral("ЧТЕНИЕ"));
+    settle(form.get());
     EXPECT_EQ(m->rowCount(), 4); // rows 7, 507 and 1007 are readings too
     search->setText(QStringLiteral("прежние"));
+    settle(form.get());
     EXPECT_EQ(m->rowCount(), 0);
     only->setChecked(false);
+    settle(form.get());
     EXPECT_EQ(m->rowCount(), 300);
     // Another card selected: its code alone or its number alone is enough.
     search->setText(QString());
+    settle(form.get());
     setText(cards[7].cardNumber, QStringLiteral("К000000008"));
     only->setChecked(true);
+    settle(form.get());
     EXPECT_EQ(m->rowCount(), 4 + 3); // device code 7, and card К000000008 in rows 8, 508 and 1008
     EXPECT_TRUE(messages.shown().isEmpty());
+}
+
+// Rows are only ever added, so their ids run without a gap; a file with gaps (rows deleted
+// by another program) is listed whole all the same, newest first.
+TEST_F(JournalWindow, RowsWithGapsInTheirIdsAreAllListed)
+{
+    test::writeGeneratedJournal(path(), 10);
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("gaps"));
+        db.setDatabaseName(path());
+        ASSERT_TRUE(db.open());
+        QSqlQuery(QStringLiteral("DELETE FROM exchanges WHERE id IN (2, 5, 6)"), db);
+        QSqlQuery(QStringLiteral("UPDATE exchanges SET id = 1000000000000 WHERE id = 10"), db);
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("gaps"));
+    auto form = open();
+    JournalModel* m = form->model();
+    ASSERT_EQ(m->rowCount(), 7);
+    const qint64 ids[] = {1000000000000, 9, 8, 7, 4, 3, 1};
+    for (int r = 0; r < 7; ++r)
+        EXPECT_EQ(m->rowId(r), ids[r]);
+    EXPECT_EQ(m->cellText(6, ColDate), QStringLiteral("01.01.2026 08:00:00"));
 }
 
 TEST_F(JournalWindow, OpensAndComparesARowsBlockWithSecretsMasked)
@@ -387,7 +429,7 @@ TEST_F(JournalWindow, OpensAndComparesARowsBlockWithSecretsMasked)
         ASSERT_EQ(&d, &form2);
         EXPECT_EQ(d.windowTitle(), QStringLiteral("Считанные данные - 15.12.2026 14:33:18, Программирование"));
         EXPECT_EQ(w<QLineEdit>(&d, "NCardEdit")->text(), QStringLiteral("К000000007"));
-        EXPECT_EQ(w<QLineEdit>(&d, "Pin1Edit")->echoMode(), QLineEdit::Password);
+        EXPECT_EQ(w<QLineEdit>(&d, "Pin1Edit")->text(), maskedSecret(QStringLiteral("1234")));
         EXPECT_EQ(w<QLabel>(&d, "originLabel")->text(), QStringLiteral("Записано с карточки К000000007, 15.12.2026 14:33:18"));
     };
     openBtn->click();
@@ -455,6 +497,7 @@ TEST_F(JournalWindow, CsvHoldsTheShownRowsWithBomSeparatorAndNoSecrets)
 
     // Only the rows shown; a file that cannot be written is told.
     w<QLineEdit>(form.get(), "searchEdit")->setText(QStringLiteral("n1"));
+    settle(form.get());
     hooks.saveAs = dir.file(QStringLiteral("one.csv"));
     w<QPushButton>(form.get(), "csvBtn")->click();
     EXPECT_EQ(QString::fromUtf8(test::readFile(hooks.saveAs)).count(QStringLiteral("\r\n")), 2);
@@ -463,6 +506,44 @@ TEST_F(JournalWindow, CsvHoldsTheShownRowsWithBomSeparatorAndNoSecrets)
     w<QPushButton>(form.get(), "csvBtn")->click();
     ASSERT_EQ(messages.shown().size(), 1);
     EXPECT_TRUE(messages.shown()[0].text.startsWith(QStringLiteral("Файл не записан: ")));
+}
+
+// A spreadsheet skips blanks and quotes before it looks for a formula: so does the guard.
+TEST(JournalCsv, FormulaStartsAreGuardedAlsoBehindBlanksAndQuotes)
+{
+    const struct { const char* field; const char* written; } cases[] = {
+        {"=1+1", "'=1+1"},
+        {" =1+1", "' =1+1"},
+        {"\n=9+9", "\"'\n=9+9\""},
+        {"\"@SUM(A1)", "\"'\"\"@SUM(A1)\""},
+        {" \t'-2", "' \t'-2"},
+        {"\t+7", "'\t+7"},
+        {"\rx", "\"'\rx\""},
+        {"Склад = 1", "Склад = 1"},
+        {"  Склад", "  Склад"},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(csvField(QString::fromUtf8(c.field)), QString::fromUtf8(c.written)) << c.field;
+}
+
+TEST_F(JournalWindow, AStoppedExportLeavesNoFile)
+{
+    test::writeGeneratedJournal(path(), 9000);
+    JournalModel model;
+    ASSERT_TRUE(model.open(path(), nullptr));
+    const QString csv = dir.file(QStringLiteral("stopped.csv"));
+    QString error = QStringLiteral("unchanged");
+    std::vector<qsizetype> told;
+    EXPECT_FALSE(model.exportCsv(csv, &error, [&](qsizetype done, qsizetype total) {
+        told.push_back(done);
+        EXPECT_EQ(total, 9000);
+        return told.size() < 2;
+    }));
+    EXPECT_EQ(error, QString()); // stopped, not failed: nothing to tell
+    EXPECT_EQ(told, (std::vector<qsizetype>{4096, 8192}));
+    EXPECT_FALSE(QFile::exists(csv));
+    EXPECT_TRUE(QDir(dir.path()).entryList({QStringLiteral("stopped.csv*")}).isEmpty());
 }
 
 TEST_F(JournalWindow, MissingJournalIsEmptyAndUnreadableOneIsTold)
@@ -484,6 +565,7 @@ TEST_F(JournalWindow, MissingJournalIsEmptyAndUnreadableOneIsTold)
         ASSERT_EQ(messages.shown().size(), 1);
         EXPECT_TRUE(messages.shown()[0].text.startsWith(QStringLiteral("Журнал обменов не открыт: ")));
         w<QLineEdit>(form.get(), "searchEdit")->setText(QStringLiteral("x"));
+        settle(form.get());
         EXPECT_EQ(form->model()->rowCount(), 0);
     }
 }

@@ -181,6 +181,7 @@ TEST_F(ReadFrmTest, FullCyrillicImageShowsEveryField)
         {"smsNumber1Edit", getText(card.smsNumber1)}, {"smsNumber2Edit", getText(card.smsNumber2)},
         {"smsObjNameEdit", getText(card.smsObjectName)}, {"timePassEdit", QStringLiteral("30")},
     };
+    w<QCheckBox>("showSecretsCheck")->setChecked(true); // the secrets too, unmasked
     for (const auto& tc : texts) {
         EXPECT_EQ(text(tc.edit), tc.expected) << tc.edit;
         EXPECT_FALSE(tc.expected.isEmpty()) << tc.edit;
@@ -249,7 +250,7 @@ TEST_F(ReadFrmTest, ForeignBytesShowWithoutCrash)
         // No terminator anywhere: each text runs to its field's width.
         const QChar ch = fill == 0x98 ? QChar(0xFFFD) : fromCp1251(reinterpret_cast<const char*>(&fill), 1).at(0);
         EXPECT_EQ(text("NCardEdit"), QString(11, ch));
-        EXPECT_EQ(text("Pin1Edit"), QString(5, ch));
+        EXPECT_EQ(text("Pin1Edit"), QStringLiteral("••••••")); // masked: its length untold
         EXPECT_EQ(text("Ip1GsmEdit"), QString(25, ch));
         EXPECT_EQ(text("smsObjNameEdit"), QString(11, ch));
         EXPECT_EQ(text("timePassEdit"), QString::number(fill));
@@ -298,26 +299,32 @@ TEST_F(ReadFrmTest, WindowIsReadOnlyAndNamed)
     test::expectAccessibleNames(&form);
 }
 
-TEST_F(ReadFrmTest, SecretsStartMaskedOnEveryReading)
+// A mask of the secret's own length would tell it: a 4-digit PIN code and a 15-letter password
+// show the same fixed text until the installer asks, and again at every reading.
+TEST_F(ReadFrmTest, SecretsStartMaskedWithOneTextOnEveryReading)
 {
-    const Image image = programmedImage(test::fullCard(5), QDateTime::currentDateTime());
-    const char* const secrets[] = {"Pin1Edit", "Pin2Edit", "PassGsm1Edit", "PassGsm2Edit"};
-    form.showReadImage(image.data(), QString());
-    for (const char* name : secrets)
-        EXPECT_EQ(w<QLineEdit>(name)->echoMode(), QLineEdit::Password) << name;
-    EXPECT_EQ(w<QLineEdit>("LoginGsm1Edit")->echoMode(), QLineEdit::Normal);
-    EXPECT_EQ(text("Pin1Edit"), QStringLiteral("1234"));
-
+    CardRecord card = test::fullCard(5);
+    setText(card.gsmPassword1, QStringLiteral("длинныйпароль15"));
+    setText(card.gsmPassword2, QString());
+    const Image image = programmedImage(card, QDateTime::currentDateTime());
+    const struct { const char* edit; QString value; } secrets[] = {
+        {"Pin1Edit", getText(card.pin1)}, {"Pin2Edit", getText(card.pin2)},
+        {"PassGsm1Edit", QStringLiteral("длинныйпароль15")}, {"PassGsm2Edit", QString()},
+    };
     auto* show = w<QCheckBox>("showSecretsCheck");
-    EXPECT_TRUE(show->isEnabled());
-    show->click();
-    for (const char* name : secrets)
-        EXPECT_EQ(w<QLineEdit>(name)->echoMode(), QLineEdit::Normal) << name;
-
-    form.showReadImage(image.data(), QString());
-    EXPECT_FALSE(show->isChecked());
-    for (const char* name : secrets)
-        EXPECT_EQ(w<QLineEdit>(name)->echoMode(), QLineEdit::Password) << name;
+    for (int reading = 0; reading < 2; ++reading) {
+        form.showReadImage(image.data(), QString());
+        EXPECT_FALSE(show->isChecked());
+        for (const auto& s : secrets) {
+            EXPECT_EQ(text(s.edit), s.value.isEmpty() ? QString() : QStringLiteral("••••••")) << s.edit;
+            EXPECT_EQ(w<QLineEdit>(s.edit)->echoMode(), QLineEdit::Normal) << s.edit;
+        }
+        EXPECT_EQ(text("LoginGsm1Edit"), getText(card.gsmLogin1));
+        show->click();
+        for (const auto& s : secrets)
+            EXPECT_EQ(text(s.edit), s.value) << s.edit;
+    }
+    test::expectAccessibleNames(&form);
 }
 
 TEST_F(ReadFrmTest, CloseReturnsToCallerWithOk)
