@@ -2,6 +2,7 @@
 
 #include "company/server.h"
 #include "journal/journal.h"
+#include "journal/journal_model.h"
 #include "main/editor_rules.h"
 #include "main/text1251.h"
 
@@ -20,6 +21,19 @@
 namespace k7t::company {
 
 namespace {
+
+// The texts of a journal row as the program writes them: none longer than the journal's cap
+// (they are read cut just past it) and none holding a zero character, which the server's texts
+// cannot hold (one such row would stop every later row from being sent).
+bool plainTexts(const QSqlQuery& r)
+{
+    for (int column : {2, 3, 4, 7, 10, 11, 12, 13}) {
+        const QString text = r.value(column).toString();
+        if (text.contains(QChar(0)) || (text.size() > journal::kTextCap && text.toUcs4().size() > journal::kTextCap))
+            return false;
+    }
+    return true;
+}
 
 constexpr int kPullPage = 2000;
 constexpr int kPushBatch = 500;
@@ -684,24 +698,21 @@ bool SyncEngine::pushJournal()
 {
     const QString path = QDir(m_folder.isEmpty() ? QDir::currentPath() : m_folder)
                              .filePath(QString::fromLatin1(journal::kFileName));
-    if (!QFileInfo(path).isFile())
-        return true;
-    // A connection of its own for each sending, only ever reading: a journal moved aside is
-    // never held, and the journal's WAL files are there whenever the journal is.
-    const QString name = m_name + QStringLiteral("-journal");
+    // A connection of its own for each sending, only ever reading, checked as every reader of
+    // the journal checks it (no link followed, its -wal and -shm files the user's own, the
+    // program's schema and nothing else): a journal moved aside is never held, and a file put
+    // in its place never reaches the company's journal.
     bool readFailed = false;
     bool sent = true;
     {
-        QSqlDatabase j = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-        j.setDatabaseName(path);
-        j.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=2000"));
-        if (j.open())
-            sent = sendJournal(j, &readFailed);
-        else
+        journal::JournalConnection connection(path);
+        if (connection.state() == journal::JournalConnection::Failed)
             readFailed = true;
-        j.close();
+        else if (connection.state() == journal::JournalConnection::Open) {
+            QSqlDatabase j = QSqlDatabase::database(connection.name(), false);
+            sent = sendJournal(j, &readFailed);
+        }
     }
-    QSqlDatabase::removeDatabase(name);
     // The journal's own trouble (it says so itself): tried again at the next sync.
     if (readFailed)
         m_journalDirty = true;
@@ -726,10 +737,29 @@ bool SyncEngine::sendJournal(QSqlDatabase& j, bool* readFailed)
     for (;;) {
         QSqlQuery r(j);
         r.setForwardOnly(true);
-        r.prepare(QStringLiteral("SELECT id, uuid, host, local_time, utc_time, kind, result, reason, slot, device_code,"
-                                 " card_number, object_name, cable_serial, firmware, image_crc, prog_id, block"
+        // Texts are read cut past the longest the program writes, a block only when it is one
+        // (300 bytes), and a row whose columns do not hold what the program writes is passed
+        // over: the company's journal takes no damaged row for the truth.
+        r.prepare(QStringLiteral("SELECT id, uuid, substr(host, 1, %2), substr(local_time, 1, %2),"
+                                 " substr(utc_time, 1, %2), kind, result, substr(reason, 1, %2), slot, device_code,"
+                                 " substr(card_number, 1, %2), substr(object_name, 1, %2),"
+                                 " substr(cable_serial, 1, %2), substr(firmware, 1, %2), image_crc, prog_id,"
+                                 " CASE WHEN typeof(block) = 'blob' AND length(block) = 300 THEN block END,"
+                                 " typeof(uuid) = 'text' AND typeof(host) = 'text' AND typeof(local_time) = 'text'"
+                                 " AND typeof(utc_time) = 'text' AND typeof(kind) = 'integer'"
+                                 " AND kind BETWEEN 0 AND 3 AND typeof(result) = 'integer'"
+                                 " AND result BETWEEN -2147483648 AND 2147483647 AND typeof(reason) = 'text'"
+                                 " AND (slot IS NULL OR (typeof(slot) = 'integer' AND slot BETWEEN -2147483648 AND 2147483647))"
+                                 " AND (device_code IS NULL OR (typeof(device_code) = 'integer'"
+                                 " AND device_code BETWEEN -2147483648 AND 2147483647))"
+                                 " AND typeof(card_number) IN ('text', 'null') AND typeof(object_name) IN ('text', 'null')"
+                                 " AND typeof(cable_serial) IN ('text', 'null') AND typeof(firmware) IN ('text', 'null')"
+                                 " AND (image_crc IS NULL OR (typeof(image_crc) = 'integer' AND image_crc BETWEEN 0 AND 65535))"
+                                 " AND (prog_id IS NULL OR (typeof(prog_id) = 'integer' AND prog_id BETWEEN 0 AND 65535))"
+                                 " AND typeof(block) IN ('blob', 'null') AND (block IS NULL OR length(block) = 300)"
                                  " FROM exchanges WHERE id > ? ORDER BY id LIMIT %1")
-                      .arg(kJournalBatch));
+                      .arg(kJournalBatch)
+                      .arg(journal::kTextCap + 1));
         r.addBindValue(m_map.journalSent);
         if (!r.exec()) {
             *readFailed = true;
@@ -742,7 +772,7 @@ bool SyncEngine::sendJournal(QSqlDatabase& j, bool* readFailed)
             last = r.value(0).toLongLong();
             lastUuid = r.value(1).toString();
             const QUuid uuid(lastUuid);
-            if (uuid.isNull())
+            if (uuid.isNull() || !r.value(17).toBool() || !plainTexts(r))
                 continue;
             QJsonObject o;
             o.insert(QStringLiteral("uuid"), uuid.toString(QUuid::WithoutBraces));

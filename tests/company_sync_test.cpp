@@ -324,3 +324,42 @@ TEST_F(CompanySync, ALaptopThatLostItsSlotMapFindsItsCardsOnTheServerAgain)
     EXPECT_EQ(a.store().state().unsent, 0);
     EXPECT_EQ(onServer(QStringLiteral("SELECT count(*) FROM k7t.cards")), QStringLiteral("3"));
 }
+
+TEST_F(CompanySync, RowsTheProgramNeverWritesStayOffTheServerAndHoldNoLaterRowBack)
+{
+    Laptop a(uri(QStringLiteral("anna")));
+    const journal::Entry row = programmingEntry();
+    ASSERT_EQ(journal::recordRun({row}, a.folder()), QString());
+    a.stop();
+    {
+        // Rows a damaged or planted journal may hold: each would either be taken for the truth or
+        // be refused by the server's typed columns and stop every later row.
+        QSqlDatabase j = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("planted"));
+        j.setDatabaseName(a.folder() + QStringLiteral("/") + QLatin1String(journal::kFileName));
+        ASSERT_TRUE(j.open());
+        const QString insert = QStringLiteral(
+            "INSERT INTO exchanges (uuid, host, local_time, utc_time, kind, result, reason, slot, object_name, block)"
+            " VALUES (lower(hex(randomblob(4))) || '-0000-4000-8000-' || lower(hex(randomblob(6))), 'h',"
+            " '2026-12-15T10:00:00.000', '2026-12-15T09:00:00.000Z', %1, %2, '', %3, %4, %5)");
+        const QString planted[][5] = {
+            {"'ноль'", "0", "NULL", "NULL", "NULL"},                           // text where a number belongs
+            {"0", "4294967296", "NULL", "NULL", "NULL"},                       // a result no int holds
+            {"0", "0", "9999999999", "NULL", "NULL"},                          // a slot no int holds
+            {"0", "0", "NULL", "printf('%.2000c', 'x')", "NULL"},              // a text far too long
+            {"0", "0", "NULL", "NULL", "zeroblob(299)"},                       // a block that is none
+            {"9", "0", "NULL", "NULL", "NULL"},                                // no such operation
+        };
+        for (const auto& p : planted)
+            ASSERT_TRUE(QSqlQuery(j).exec(insert.arg(p[0], p[1], p[2], p[3], p[4])));
+        j.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("planted"));
+    ASSERT_EQ(journal::recordRun({row}, a.folder()), QString());
+    a.restart();
+    ASSERT_TRUE(settle({&a}));
+    EXPECT_EQ(onServer(QStringLiteral("SELECT count(*), min(octet_length(block)), max(octet_length(block))"
+                                      " FROM k7t.journal")),
+              QStringLiteral("2|300|300"))
+        << onServer(QStringLiteral("SELECT kind, result, slot, length(object_name), octet_length(block)"
+                                   " FROM k7t.journal")).toStdString();
+}
