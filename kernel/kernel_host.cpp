@@ -9,6 +9,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <chrono>
@@ -217,13 +218,19 @@ int main(int argc, char** argv)
     QTemporaryDir dir;
     const std::string qmpPath = (dir.path() + QStringLiteral("/qmp.sock")).toStdString();
     const std::string chardev = "serial,id=cable,path=" + runner.terminalPath().toStdString();
-    const std::string append = "console=ttyS0 panic=-1 loglevel=4 k7t.run=" + options.guest;
+    // The test program's folder goes to the guest as a share of its own, mounted where it is
+    // here: the guest's /tmp and /run are its own, and the program may well live below them.
+    const std::string guestFolder = QFileInfo(QString::fromStdString(options.guest)).absolutePath().toStdString();
+    const std::string append = "console=ttyS0 panic=-1 loglevel=4 k7t.run=" + options.guest +
+                               " k7t.dir=" + guestFolder;
     const std::string qmp = "unix:" + qmpPath + ",server=on,wait=off";
     std::vector<std::string> args = {"qemu-system-x86_64", "-machine", "q35,accel=tcg", "-m", "1024", "-smp", "1",
                                      "-nodefaults", "-no-user-config", "-display", "none", "-serial", "stdio",
                                      "-monitor", "none", "-no-reboot", "-kernel", options.kernel, "-initrd",
                                      options.initrd, "-append", append, "-virtfs",
                                      "local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap",
+                                     "-virtfs",
+                                     "local,path=" + guestFolder + ",mount_tag=program,security_model=none,readonly=on",
                                      "-device", "qemu-xhci,id=xhci", "-chardev", chardev, "-device",
                                      "usb-serial,id=cable1,bus=xhci.0,chardev=cable,serial=K7TQEMU1,always-plugged=on", "-qmp", qmp};
 

@@ -64,6 +64,13 @@ if mount -t 9p -o trans=virtio,version=9p2000.L,ro,msize=262144 hostroot /host; 
   mount -t devtmpfs dev /host/dev
   mount -t tmpfs -o mode=1777 tmp /host/tmp
   mount -t tmpfs run /host/run
+  # The test program's folder, where it is on the host (below /tmp, say, now the guest's own).
+  dir=$(sed -n 's/.*k7t\.dir=\([^ ]*\).*/\1/p' /proc/cmdline)
+  if [ -n "$dir" ]; then
+    mkdir -p "/host$dir" 2>/dev/null
+    mount -t 9p -o trans=virtio,version=9p2000.L,ro,msize=262144 program "/host$dir" \
+      || echo "@@K7T FAIL the test program's folder over virtio-9p"
+  fi
   chroot /host /usr/bin/env -i PATH=/usr/bin:/bin HOME=/tmp LANG=C.UTF-8 \
     ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 "$run" </dev/console >/dev/console 2>&1
   echo "@@K7T exit $?"
