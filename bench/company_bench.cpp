@@ -6,6 +6,7 @@
 //   push of 100,000 journal rows: goal <= 20 s.
 // Times run from the request to the store saying it has nothing left to do (or to the card in
 // the other laptop's file).
+#include "bench/bench_cluster.h"
 #include "bench/bench_util.h"
 #include "journal/journal_store.h"
 #include "main/text1251.h"
@@ -24,15 +25,6 @@ using namespace k7t;
 using namespace k7t::test;
 
 namespace {
-
-PgCluster& cluster()
-{
-    static PgCluster c(false);
-    static const bool roles = c.ok() && c.freshDatabase().size() && c.addInstaller(QStringLiteral("anna")) &&
-                              c.addInstaller(QStringLiteral("boris"));
-    Q_UNUSED(roles);
-    return c;
-}
 
 double timed(const std::function<bool()>& done)
 {

@@ -5,12 +5,13 @@
 //   a search keystroke there: median <= 300 ms, the search done by the server;
 //   the status line's update after a colleague's change arrives: median <= 2 s.
 // Windows run on the offscreen platform, made as the program makes them.
+#include "bench/bench_cluster.h"
 #include "bench/bench_util.h"
 #include "company/server_journal_model.h"
 #include "journal/journal.h"
 #include "journal/journal_form.h"
-#include "main/company_cards.h"
 #include "main/main.h"
+#include "main/program_windows.h"
 #include "main/messages.h"
 #include "main/text1251.h"
 #include "tests/support/company_laptops.h"
@@ -32,15 +33,6 @@ using namespace k7t;
 using namespace k7t::test;
 
 namespace {
-
-PgCluster& cluster()
-{
-    static PgCluster c(false);
-    static const bool roles = c.ok() && c.freshDatabase().size() && c.addInstaller(QStringLiteral("anna")) &&
-                              c.addInstaller(QStringLiteral("boris"));
-    Q_UNUSED(roles);
-    return c;
-}
 
 // A store's database with rows journal rows from two laptops: every fourth a programming with
 // its 300-byte block, objects and card numbers over 900 devices.
@@ -72,18 +64,13 @@ QString journalOf(int rows)
 struct Window {
     explicit Window(const QString& uri)
     {
-        form = std::make_unique<TForm1>();
-        cards = std::make_unique<WindowCards>(form.get());
-        store = std::make_unique<company::CompanyStore>(cards.get());
-        form->setCompanyStore(store.get());
         store->start(uri);
         form->show();
         waitUntil([&] { return store->idle(); }, 60000);
     }
-    ~Window() { store.reset(); }
-    std::unique_ptr<TForm1> form;
-    std::unique_ptr<WindowCards> cards;
-    std::unique_ptr<company::CompanyStore> store;
+    ProgramWindows windows;
+    std::unique_ptr<TForm1>& form = windows.form1;
+    std::unique_ptr<company::CompanyStore>& store = windows.companyStore;
 };
 
 // Seconds from ticking "Вся фирма" in a new journal window to the grid's first paint with rows.

@@ -2,7 +2,7 @@
 // is refused on save with the server's words, saves and deletes reach the server, and a card
 // from the server waits while the installer edits the slot it would take.
 #include "company/company.h"
-#include "main/company_cards.h"
+#include "main/program_windows.h"
 #include "main/main.h"
 #include "main/messages.h"
 #include "main/text1251.h"
@@ -32,10 +32,9 @@ TEST(CompanyWindow, TheMainWindowAsksTheServerAboutCodesAndSendsItsCards)
     // This laptop: the program's main window with its company store, as the program wires them.
     InTempDir dir;
     MessageScript messages;
-    TForm1 form;
-    WindowCards windowCards(&form);
-    company::CompanyStore store(&windowCards);
-    form.companyStore = &store;
+    ProgramWindows windows;
+    TForm1& form = *windows.form1;
+    company::CompanyStore& store = *windows.companyStore;
     // The installer starts a new card in the first empty slot before the store has connected.
     form.selectGridRow(1);
     form.SetsGridClick();

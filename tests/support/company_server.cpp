@@ -9,18 +9,8 @@ namespace k7t::test {
 PgCluster* CompanyServerTest::cluster = nullptr;
 
 WindowWithStore::WindowWithStore()
-    : form(std::make_unique<TForm1>())
-    , cards(std::make_unique<WindowCards>(form.get()))
-    , store(std::make_unique<company::CompanyStore>(cards.get()))
 {
     form->companyOptions = fastOptions();
-    form->setCompanyStore(store.get());
-}
-
-WindowWithStore::~WindowWithStore()
-{
-    // The store ends before the window and its table, as in the program.
-    store.reset();
 }
 
 CardRecord namedCard(int code, const QString& object)

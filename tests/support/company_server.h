@@ -4,8 +4,8 @@
 // a fresh database of its own.
 #include "company/company.h"
 #include "main/card_record.h"
-#include "main/company_cards.h"
 #include "main/main.h"
+#include "main/program_windows.h"
 #include "tests/support/pg_cluster.h"
 
 #include <QWidget>
@@ -31,13 +31,12 @@ T* child(QWidget* w, const char* name)
 class WindowWithStore {
 public:
     WindowWithStore();
-    ~WindowWithStore();
     TForm1* operator->() const { return form.get(); }
     TForm1* get() const { return form.get(); }
 
-    std::unique_ptr<TForm1> form;
-    std::unique_ptr<WindowCards> cards;
-    std::unique_ptr<company::CompanyStore> store;
+    ProgramWindows windows;
+    std::unique_ptr<TForm1>& form = windows.form1;
+    std::unique_ptr<company::CompanyStore>& store = windows.companyStore;
 };
 
 class CompanyServerTest : public ::testing::Test {
